@@ -1,0 +1,70 @@
+#include "python/errors.h"
+
+#include <mutex>
+
+namespace quillwire::python {
+
+void set_error(const Error& e) noexcept {
+    PyObject* type = nullptr;
+    switch (e.kind) {
+        case ErrorKind::Raised:
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_SystemError, "error reported without an exception set");
+            return;
+        case ErrorKind::Memory: PyErr_NoMemory(); return;
+        case ErrorKind::Value: type = PyExc_ValueError; break;
+        case ErrorKind::Type: type = PyExc_TypeError; break;
+        case ErrorKind::Overflow: type = PyExc_OverflowError; break;
+        case ErrorKind::Attribute: type = PyExc_AttributeError; break;
+        case ErrorKind::Runtime: type = PyExc_RuntimeError; break;
+        case ErrorKind::OS: type = PyExc_OSError; break;
+    }
+    Ref msg = Ref::steal(PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()),
+                                              "replace"));
+    if (msg) PyErr_SetObject(type, msg.get());
+}
+
+std::string describe_and_clear_exception() noexcept {
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    if (!exc) return {};
+    std::string out;
+    if (Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(exc.get())))) {
+        if (const char* s = PyUnicode_AsUTF8(name.get())) out = s;
+    }
+    PyErr_Clear();
+    out += ": ";
+    Ref text = Ref::steal(PyObject_Str(exc.get()));
+    const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (s) {
+        out += s;
+    } else {
+        PyErr_Clear();
+        out += "<exception str() failed>";
+    }
+    return out;
+}
+
+PyObject* panic_exception_type() noexcept {
+    // Created once per process and kept for its lifetime.
+    static PyObject* type = nullptr;
+    static PyMutex lock{};
+    PyMutex_Lock(&lock);
+    if (!type) {
+        type = PyErr_NewExceptionWithDoc(
+            "quillwire.PanicException",
+            "An internal fault of quillwire that escaped to Python.\n\n"
+            "It derives from BaseException so that ordinary `except Exception` "
+            "handlers do not swallow it.",
+            PyExc_BaseException, nullptr);
+    }
+    PyMutex_Unlock(&lock);
+    return type;
+}
+
+void raise_panic(const char* what) noexcept {
+    PyObject* type = panic_exception_type();
+    if (!type) return;  // creation failed and set its own error
+    PyErr_SetString(type, what ? what : "internal error");
+}
+
+}  // namespace quillwire::python
