@@ -2,7 +2,9 @@
 #include <Python.h>
 
 #include "python/args.h"
+#include "python/definitions.h"
 #include "python/enums.h"
+#include "python/parser.h"
 #include "python/errors.h"
 #include "python/ref.h"
 
@@ -17,6 +19,11 @@ struct ClassEntry {
 
 // Registration order; classes are added in exactly this order.
 constexpr ClassEntry kClasses[] = {
+    {"ThriftParser", &thrift_parser_type},
+    {"ThriftStruct", &thrift_struct_type},
+    {"ThriftField", &thrift_field_type},
+    {"PyThriftService", &thrift_service_type},
+    {"PyThriftMethod", &thrift_method_type},
     {"ProtocolType", &protocol_type_type},
     {"TransportType", &transport_type_type},
 };

@@ -12,6 +12,11 @@ namespace quillwire::python {
 
 class BorrowFlag {
 public:
+    BorrowFlag() noexcept = default;
+    // A moved-into object starts unused; flags are never moved while in use.
+    BorrowFlag(BorrowFlag&&) noexcept {}
+    BorrowFlag& operator=(BorrowFlag&&) = delete;
+
     /// RAII holder of one use; releases on destruction.
     class Use {
     public:
