@@ -1,0 +1,160 @@
+// Framed and buffered transports: whole messages over one TCP connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "protocol/types.h"
+
+namespace quillwire::protocol {
+
+/// How messages are delimited on a connection.
+enum class TransportType : std::uint8_t { Framed = 0, Buffered = 1 };
+
+/// Protocol code: 0 binary, 1 compact, 2 JSON.
+enum class ProtocolType : std::uint8_t { Binary = 0, Compact = 1, JSON = 2 };
+
+/// Which end receives; only the unknown-type text of a buffered capture differs.
+enum class Side : std::uint8_t { Client, Server };
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+/// Size of each half's buffer.
+inline constexpr std::size_t kStreamBufferSize = 64 * 1024;
+
+/// Most that a declared length reserves before its bytes arrive.
+inline constexpr std::size_t kMaxUpfrontReserve = 1024 * 1024;
+
+/// Read half of a TCP connection behind a 64 KiB buffer.
+class BufferedReader {
+public:
+    explicit BufferedReader(asio::ip::tcp::socket& socket);
+
+    /// Bytes buffered and not yet consumed.
+    std::span<const std::uint8_t> buffered() const noexcept { return {buf_.get() + pos_, end_ - pos_}; }
+    /// Marks n buffered bytes as consumed.
+    void consume(std::size_t n) noexcept { pos_ += n; }
+    /// Refills an empty buffer from the socket; 0 means end of stream.
+    asio::awaitable<IoResult<std::size_t>> fill();
+    /// Up to n bytes into dst, buffered bytes first; 0 means end of stream.
+    asio::awaitable<IoResult<std::size_t>> read_some(std::uint8_t* dst, std::size_t n);
+
+private:
+    asio::ip::tcp::socket* socket_;
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+};
+
+/// Write half of a TCP connection behind a 64 KiB buffer.
+class BufferedWriter {
+public:
+    explicit BufferedWriter(asio::ip::tcp::socket& socket);
+
+    /// Buffers data, writing through when it does not fit.
+    asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data);
+    /// Writes out everything buffered.
+    asio::awaitable<IoResult<void>> flush();
+
+private:
+    asio::ip::tcp::socket* socket_;
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t len_ = 0;
+};
+
+/// Captures one buffered binary message from bytes fed as they arrive,
+/// taking exactly the message's bytes; iterative, with its own frame stack.
+class BinaryCapture {
+public:
+    explicit BinaryCapture(Side side);
+
+    /// Takes bytes from in up to the end of the message; returns how many.
+    IoResult<std::size_t> feed(std::span<const std::uint8_t> in);
+    /// True once the body's STOP byte has been taken.
+    bool done() const noexcept { return step_ == Step::Done; }
+    /// The error for a stream that ends before the message does.
+    IoError eof_error() const;
+    /// The bytes taken so far.
+    ByteBuffer take() noexcept { return std::move(out_); }
+
+private:
+    enum class Step : std::uint8_t {
+        Version, NameLen, Name, Seqid, FieldType, FieldId, Scalar, StringLen, StringBody,
+        MapHead, ListHead, Done,
+    };
+    enum class Kind : std::uint8_t { Struct, List, Map };
+    struct Frame {
+        Kind kind;
+        std::uint8_t a;  // element type, or key type
+        std::uint8_t b;  // value type
+        std::int64_t left;  // elements to go; for maps keys and values counted apart
+    };
+
+    IoResult<void> complete_step();
+    IoResult<void> begin_value(std::uint8_t ttype);
+    IoResult<void> next_item();
+    void expect(Step s, std::size_t n, bool single);
+    const std::uint8_t* tail(std::size_t n) const noexcept { return out_.data() + out_.size() - n; }
+
+    Side side_;
+    Step step_ = Step::Version;
+    std::size_t need_ = 4;
+    bool single_ = false;  // the pending read is a one-byte read
+    std::uint8_t field_type_ = 0;
+    std::vector<Frame> frames_;
+    ByteBuffer out_;
+};
+
+/// Captures one buffered JSON message from bytes fed as they arrive:
+/// leading whitespace is skipped, then one bracketed value is taken.
+class JsonCapture {
+public:
+    /// Takes bytes from in up to the end of the message; returns how many.
+    IoResult<std::size_t> feed(std::span<const std::uint8_t> in);
+    bool done() const noexcept { return state_ == State::Done; }
+    /// True once the opening bracket has been taken.
+    bool started() const noexcept { return state_ != State::Skipping; }
+    /// The bytes taken so far.
+    ByteBuffer take() noexcept { return std::move(out_); }
+
+private:
+    enum class State : std::uint8_t { Skipping, Inside, Done };
+    State state_ = State::Skipping;
+    bool in_string_ = false;
+    bool escaped_ = false;
+    std::int64_t depth_ = 0;
+    ByteBuffer out_;
+};
+
+/// Sends one message (framed: after its 4-byte big-endian length) and flushes.
+asio::awaitable<IoResult<void>> conn_send_frame(BufferedWriter& writer, std::span<const std::uint8_t> message,
+                                                TransportType transport);
+
+/// Receives one whole message; empty when the peer closed or a framed length was not positive.
+asio::awaitable<IoResult<ByteBuffer>> conn_recv_frame(BufferedReader& reader, TransportType transport,
+                                                      ProtocolType protocol, Side side = Side::Client);
+
+/// The server's send: the same as conn_send_frame.
+asio::awaitable<IoResult<void>> send_response_async(BufferedWriter& writer, std::span<const std::uint8_t> message,
+                                                    TransportType transport);
+
+/// The server's receive: conn_recv_frame with the server's unknown-type text.
+asio::awaitable<IoResult<ByteBuffer>> recv_request_frame_async(BufferedReader& reader, TransportType transport,
+                                                               ProtocolType protocol);
+
+/// The I/O error of a failed socket operation ("{message} (os error {errno})").
+IoError io_error_from(const std::error_code& ec);
+
+/// The unexpected-end errors of exact and single-byte reads.
+IoError early_eof();
+IoError unexpected_eof();
+
+}  // namespace quillwire::protocol
