@@ -3,7 +3,6 @@
 #include <simdutf.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
