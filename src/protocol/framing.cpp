@@ -6,6 +6,7 @@
 #include <new>
 
 #include <asio/as_tuple.hpp>
+#include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -26,6 +27,8 @@ IoError unexpected_eof() { return {IoErrorKind::UnexpectedEof, "unexpected end o
 
 IoError io_error_from(const std::error_code& ec) {
     if (ec == asio::error::eof) return unexpected_eof();
+    // Socket errors come in Asio's own category, which still carries errno.
+    if (ec.category() == asio::error::get_system_category()) return IoError::from_errno(ec.value());
     return IoError::from_error_code(ec);
 }
 
