@@ -29,8 +29,10 @@ Outcome feed(Capture cap, std::span<const std::uint8_t> in, std::size_t chunk) {
         const auto part = in.subspan(o.used, std::min(chunk, in.size() - o.used));
         auto n = cap.feed(part);
         if (!n) {
-            o.error = n.error().to_string();
-            return o;
+            // Where a failure stops depends on the chunking; only its text must agree.
+            Outcome failed;
+            failed.error = n.error().to_string();
+            return failed;
         }
         check(*n <= part.size());
         o.used += *n;
