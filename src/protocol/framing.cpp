@@ -1,11 +1,13 @@
 #include "protocol/framing.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <format>
 #include <new>
 
 #include <asio/as_tuple.hpp>
+#include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -26,6 +28,8 @@ IoError unexpected_eof() { return {IoErrorKind::UnexpectedEof, "unexpected end o
 
 IoError io_error_from(const std::error_code& ec) {
     if (ec == asio::error::eof) return unexpected_eof();
+    // Socket errors come in Asio's own category, which still carries errno.
+    if (ec.category() == asio::error::get_system_category()) return IoError::from_errno(ec.value());
     return IoError::from_error_code(ec);
 }
 
@@ -78,6 +82,24 @@ asio::awaitable<IoResult<void>> BufferedWriter::write(std::span<const std::uint8
     }
     if (!data.empty()) std::memcpy(buf_.get() + len_, data.data(), data.size());
     len_ += data.size();
+    co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> BufferedWriter::write(std::span<const std::uint8_t> a,
+                                                      std::span<const std::uint8_t> b) {
+    if (len_ + a.size() + b.size() <= kStreamBufferSize) {
+        if (!a.empty()) std::memcpy(buf_.get() + len_, a.data(), a.size());
+        len_ += a.size();
+        if (!b.empty()) std::memcpy(buf_.get() + len_, b.data(), b.size());
+        len_ += b.size();
+        co_return IoResult<void>{};
+    }
+    auto flushed = co_await flush();
+    if (!flushed) co_return flushed;
+    const std::array<asio::const_buffer, 2> parts = {asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+    auto [ec, n] = co_await asio::async_write(*socket_, parts, use_tuple);
+    (void)n;
+    if (ec) co_return std::unexpected(io_error_from(ec));
     co_return IoResult<void>{};
 }
 
@@ -323,8 +345,9 @@ asio::awaitable<IoResult<void>> conn_send_frame(BufferedWriter& writer, std::spa
         if (!len) co_return std::unexpected(std::move(len.error()).to_io_error());
         std::uint8_t head[4];
         store_be32(head, static_cast<std::uint32_t>(*len));
-        auto r = co_await writer.write(head);
+        auto r = co_await writer.write(head, message);
         if (!r) co_return r;
+        co_return co_await writer.flush();
     }
     auto r = co_await writer.write(message);
     if (!r) co_return r;

@@ -61,6 +61,8 @@ public:
 
     /// Buffers data, writing through when it does not fit.
     asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data);
+    /// Buffers a then b, writing both through in one gather when they do not fit.
+    asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
     /// Writes out everything buffered.
     asio::awaitable<IoResult<void>> flush();
 

@@ -217,13 +217,16 @@ PResult<Value> read_value(R& r, const Value& shape) {
     }
 }
 
+// One row per protocol: its reader, its writer, and the text of a read past the end.
 struct BinaryPair {
     using Reader = BinaryProtocolReader;
     using Writer = BinaryProtocolWriter;
+    static constexpr const char* short_input = "IO error: failed to fill whole buffer";
 };
 struct CompactPair {
     using Reader = CompactProtocolReader;
     using Writer = CompactProtocolWriter;
+    static constexpr const char* short_input = "IO error: failed to fill whole buffer";
 };
 
 template <class P>
@@ -320,7 +323,7 @@ TYPED_TEST(ProtocolRoundTrip, EveryTruncationFailsAsShortInput) {
         SCOPED_TRACE(n);
         auto got = this->read_message(Bytes(wire.data(), n), body);
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().to_string(), "IO error: failed to fill whole buffer");
+        EXPECT_EQ(got.error().to_string(), TypeParam::short_input);
     }
 }
 
