@@ -1,0 +1,498 @@
+// The interpreter-free half of the value codec: writing ThriftValue trees,
+// reading declared types into ThriftValue trees, and skipping values. Every
+// routine is written once over the reader or writer concept and never
+// touches a Python object.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "parser/ast.h"
+#include "protocol/types.h"
+#include "protocol/wire.h"
+#include "python/registry.h"
+
+namespace quillwire::python {
+
+using protocol::IoError;
+
+// ---------------------------------------------------------------------------
+// Nesting bound
+
+/// Deepest nesting of structs, lists, sets and maps any codec routine accepts.
+inline constexpr int kMaxDepth = 64;
+
+/// Text of the error for nesting past kMaxDepth.
+inline constexpr std::string_view kDepthExceeded = "Maximum nesting depth exceeded";
+
+/// Nesting level of one encoding or decoding; pass the same object all the way down.
+class Depth {
+public:
+    /// Enters one level; false (and no change) when that would pass kMaxDepth.
+    [[nodiscard]] bool enter() noexcept {
+        if (level_ >= kMaxDepth) [[unlikely]]
+            return false;
+        ++level_;
+        return true;
+    }
+    /// Leaves a level entered with enter().
+    void leave() noexcept { --level_; }
+    /// Levels currently entered.
+    int level() const noexcept { return level_; }
+
+private:
+    int level_ = 0;
+};
+
+/// Enters one level for its lifetime; false when the bound was hit.
+class [[nodiscard]] DepthGuard {
+public:
+    explicit DepthGuard(Depth& d) noexcept : depth_(d.enter() ? &d : nullptr) {}
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+    ~DepthGuard() {
+        if (depth_) depth_->leave();
+    }
+    explicit operator bool() const noexcept { return depth_ != nullptr; }
+
+private:
+    Depth* depth_;
+};
+
+/// The invalid-data error "Maximum nesting depth exceeded" of reading and skipping.
+inline IoError depth_exceeded_error() { return IoError::invalid_data(std::string(kDepthExceeded)); }
+
+/// Failure of write_thrift_value. Kind::Io carries the writer's failure as
+/// an I/O error (Python: OSError "Write error: {}"); Kind::Depth means the
+/// value nests deeper than kMaxDepth (Python: ValueError with the text of
+/// `io`, "Maximum nesting depth exceeded").
+struct WriteError {
+    enum class Kind : std::uint8_t { Io, Depth };
+    Kind kind = Kind::Io;
+    IoError io;
+
+    static WriteError depth() { return {Kind::Depth, IoError::invalid_input(std::string(kDepthExceeded))}; }
+    static WriteError from(protocol::ProtocolError&& e) { return {Kind::Io, std::move(e).to_io_error()}; }
+};
+
+// ---------------------------------------------------------------------------
+// Wire types
+
+namespace codec_detail {
+// Indexed by TypeKind; ThriftType and ThriftValue share the order.
+inline constexpr std::uint8_t kTTypeOfKind[12] = {
+    protocol::TType::BOOL,   protocol::TType::BYTE,   protocol::TType::I16,  protocol::TType::I32,
+    protocol::TType::I64,    protocol::TType::DOUBLE, protocol::TType::STRING, protocol::TType::STRING,
+    protocol::TType::LIST,   protocol::TType::SET,    protocol::TType::MAP,  protocol::TType::STRUCT,
+};
+}  // namespace codec_detail
+
+/// The wire type written for a declared type.
+constexpr std::uint8_t ttype_of(const ast::ThriftType& t) noexcept {
+    return codec_detail::kTTypeOfKind[static_cast<std::size_t>(t.kind)];
+}
+
+/// The wire type of a value's own variant.
+inline std::uint8_t ttype_of_value(const ast::ThriftValue& v) noexcept {
+    return codec_detail::kTTypeOfKind[v.v.index()];
+}
+
+// ---------------------------------------------------------------------------
+// Interfaces
+
+/// Field name to value, the map type of ast::StructValue::fields.
+using FieldValues = std::map<std::string, ast::ThriftValue, std::less<>>;
+static_assert(std::is_same_v<FieldValues, decltype(ast::StructValue::fields)>);
+
+/// One struct body read into ThriftValue form.
+struct RustStructValue {
+    /// Names of all the given field definitions, in the order given.
+    std::vector<std::string> field_names;
+    /// The value read last for each given field whose id occurred.
+    FieldValues values;
+};
+
+/// Consumes one value of wire type `ttype`. Protocol failures arrive as
+/// their I/O error (short input keeps "failed to fill whole buffer").
+template <protocol::TInputProtocol In>
+std::expected<void, IoError> skip_value(In& reader, std::uint8_t ttype, Depth& depth);
+
+/// Reads one value of a declared type; every failure is an invalid-data
+/// error carrying the protocol error's display text.
+template <protocol::TInputProtocol In>
+std::expected<ast::ThriftValue, IoError> read_rust_value(In& reader, const ast::ThriftType& type,
+                                                        const StructRegistry& registry, Depth& depth);
+
+/// Reads one struct body, from its first field header through STOP, into a
+/// field map; unknown ids are skipped. The caller opens and closes the struct.
+template <protocol::TInputProtocol In>
+std::expected<FieldValues, IoError> read_struct_fields(In& reader, std::span<const ast::ThriftField> fields,
+                                                       const FieldIdIndex& index, const StructRegistry& registry,
+                                                       Depth& depth);
+
+/// read_struct_fields, with the names of `fields` alongside.
+template <protocol::TInputProtocol In>
+std::expected<RustStructValue, IoError> deserialize_rust_struct(In& reader, std::span<const ast::ThriftField> fields,
+                                                               const FieldIdIndex& index,
+                                                               const StructRegistry& registry, Depth& depth);
+
+/// Writes a value under its own shape; structs named in the registry follow
+/// the definition's order and ids, all others use id 0 in map order.
+template <protocol::TOutputProtocol Out>
+std::expected<void, WriteError> write_thrift_value(Out& writer, const ast::ThriftValue& value,
+                                                   const StructRegistry& registry, Depth& depth);
+
+// ---------------------------------------------------------------------------
+// Definitions
+
+namespace codec_detail {
+
+inline std::unexpected<IoError> as_io(protocol::ProtocolError&& e) {
+    return std::unexpected(std::move(e).to_io_error());
+}
+
+// What read_rust_value reports for any protocol failure.
+inline std::unexpected<IoError> as_read_error(const protocol::ProtocolError& e) {
+    return std::unexpected(IoError::invalid_data(e.to_string()));
+}
+
+// True when skipping a value of this wire type reads nothing: STOP, 1, and
+// the ids that headers refuse before they get here.
+constexpr bool skips_nothing(std::uint8_t t) noexcept { return t <= 1 || !protocol::is_known_ttype(t); }
+
+// A reservation the remaining input could fill: every element of binary
+// and compact data takes at least one byte.
+template <class In>
+std::size_t bounded_reserve(const In& reader, std::int32_t count) noexcept {
+    return std::min(static_cast<std::size_t>(count), reader.remaining());
+}
+
+template <class T>
+std::expected<void, IoError> skip_scalar(protocol::PResult<T>&& r) {
+    if (!r) [[unlikely]]
+        return std::unexpected(std::move(r.error()).to_io_error());
+    return {};
+}
+
+}  // namespace codec_detail
+
+template <protocol::TInputProtocol In>
+std::expected<void, IoError> skip_value(In& r, std::uint8_t ttype, Depth& depth) {
+    using namespace protocol;
+    using codec_detail::as_io;
+    switch (ttype) {
+        case TType::BOOL: return codec_detail::skip_scalar(r.read_bool());
+        case TType::BYTE: return codec_detail::skip_scalar(r.read_byte());
+        case TType::DOUBLE: return codec_detail::skip_scalar(r.read_double());
+        case TType::I16: return codec_detail::skip_scalar(r.read_i16());
+        case TType::I32: return codec_detail::skip_scalar(r.read_i32());
+        case TType::I64: return codec_detail::skip_scalar(r.read_i64());
+        case TType::STRING: return codec_detail::skip_scalar(r.read_string());
+        case TType::STRUCT: {
+            DepthGuard guard(depth);
+            if (!guard) return std::unexpected(depth_exceeded_error());
+            if (auto b = r.read_struct_begin(); !b) return as_io(std::move(b.error()));
+            for (;;) {
+                auto h = r.read_field_begin();
+                if (!h) return as_io(std::move(h.error()));
+                if (h->field_ttype == TType::STOP) break;
+                if (auto s = skip_value(r, h->field_ttype, depth); !s) return s;
+            }
+            if (auto e = r.read_struct_end(); !e) return as_io(std::move(e.error()));
+            return {};
+        }
+        case TType::MAP: {
+            DepthGuard guard(depth);
+            if (!guard) return std::unexpected(depth_exceeded_error());
+            auto h = r.read_map_begin();
+            if (!h) return as_io(std::move(h.error()));
+            // Pairs that read nothing are not walked: a bare header could
+            // otherwise spin for 2^31 rounds.
+            if (h->count > 0 &&
+                !(codec_detail::skips_nothing(h->key_ttype) && codec_detail::skips_nothing(h->value_ttype))) {
+                for (std::int32_t i = 0; i < h->count; ++i) {
+                    if (auto s = skip_value(r, h->key_ttype, depth); !s) return s;
+                    if (auto s = skip_value(r, h->value_ttype, depth); !s) return s;
+                }
+            }
+            if (auto e = r.read_map_end(); !e) return as_io(std::move(e.error()));
+            return {};
+        }
+        case TType::SET:
+        case TType::LIST: {
+            DepthGuard guard(depth);
+            if (!guard) return std::unexpected(depth_exceeded_error());
+            auto h = r.read_list_begin();
+            if (!h) return as_io(std::move(h.error()));
+            if (h->count > 0 && !codec_detail::skips_nothing(h->element_ttype)) {
+                for (std::int32_t i = 0; i < h->count; ++i)
+                    if (auto s = skip_value(r, h->element_ttype, depth); !s) return s;
+            }
+            if (auto e = r.read_list_end(); !e) return as_io(std::move(e.error()));
+            return {};
+        }
+        default: return {};  // STOP, 1, and ids no header lets through
+    }
+}
+
+template <protocol::TInputProtocol In>
+std::expected<ast::ThriftValue, IoError> read_rust_value(In& r, const ast::ThriftType& type,
+                                                        const StructRegistry& registry, Depth& depth) {
+    using ast::ThriftValue;
+    using ast::TypeKind;
+    using codec_detail::as_read_error;
+    switch (type.kind) {
+        case TypeKind::Bool: {
+            auto v = r.read_bool();
+            if (!v) return as_read_error(v.error());
+            return ThriftValue::boolean(*v);
+        }
+        case TypeKind::Byte: {
+            auto v = r.read_byte();
+            if (!v) return as_read_error(v.error());
+            return ThriftValue::byte(*v);
+        }
+        case TypeKind::I16: {
+            auto v = r.read_i16();
+            if (!v) return as_read_error(v.error());
+            return ThriftValue::i16(*v);
+        }
+        case TypeKind::I32: {
+            auto v = r.read_i32();
+            if (!v) return as_read_error(v.error());
+            return ThriftValue::i32(*v);
+        }
+        case TypeKind::I64: {
+            auto v = r.read_i64();
+            if (!v) return as_read_error(v.error());
+            return ThriftValue::i64(*v);
+        }
+        case TypeKind::Double: {
+            auto v = r.read_double();
+            if (!v) return as_read_error(v.error());
+            return ThriftValue::dbl(*v);
+        }
+        case TypeKind::String: {
+            auto v = r.read_string();
+            if (!v) return as_read_error(v.error());
+            return ThriftValue::string(std::string(*v));
+        }
+        case TypeKind::Binary: {
+            auto v = r.read_binary();
+            if (!v) return as_read_error(v.error());
+            return ThriftValue::binary(ast::Binary(v->begin(), v->end()));
+        }
+        case TypeKind::List:
+        case TypeKind::Set: {
+            DepthGuard guard(depth);
+            if (!guard) return std::unexpected(depth_exceeded_error());
+            auto h = r.read_list_begin();
+            if (!h) return as_read_error(h.error());
+            std::vector<ThriftValue> items;
+            if (h->count > 0) {
+                items.reserve(codec_detail::bounded_reserve(r, h->count));
+                const ast::ThriftType& element = type.element();
+                for (std::int32_t i = 0; i < h->count; ++i) {
+                    auto item = read_rust_value(r, element, registry, depth);
+                    if (!item) return std::unexpected(std::move(item.error()));
+                    items.push_back(std::move(*item));
+                }
+            }
+            if (auto e = r.read_list_end(); !e) return as_read_error(e.error());
+            return type.kind == TypeKind::List ? ThriftValue::list(std::move(items))
+                                               : ThriftValue::set(std::move(items));
+        }
+        case TypeKind::Map: {
+            DepthGuard guard(depth);
+            if (!guard) return std::unexpected(depth_exceeded_error());
+            auto h = r.read_map_begin();
+            if (!h) return as_read_error(h.error());
+            std::vector<std::pair<ThriftValue, ThriftValue>> entries;
+            if (h->count > 0) {
+                entries.reserve(codec_detail::bounded_reserve(r, h->count));
+                const ast::ThriftType& key_type = type.key();
+                const ast::ThriftType& value_type = type.value();
+                for (std::int32_t i = 0; i < h->count; ++i) {
+                    auto key = read_rust_value(r, key_type, registry, depth);
+                    if (!key) return std::unexpected(std::move(key.error()));
+                    auto value = read_rust_value(r, value_type, registry, depth);
+                    if (!value) return std::unexpected(std::move(value.error()));
+                    entries.emplace_back(std::move(*key), std::move(*value));
+                }
+            }
+            if (auto e = r.read_map_end(); !e) return as_read_error(e.error());
+            return ThriftValue::map(std::move(entries));
+        }
+        case TypeKind::Struct: {
+            const StructDef* def = registry.find(type.name);
+            if (!def) return std::unexpected(IoError::invalid_data("Unknown struct type: " + type.name));
+            if (auto b = r.read_struct_begin(); !b) return as_read_error(b.error());
+            const StructShape& shape = *def->shape;
+            auto fields = read_struct_fields(r, std::span<const ast::ThriftField>(shape.fields),
+                                             shape.field_index_by_id, registry, depth);
+            if (!fields) return std::unexpected(std::move(fields.error()));
+            if (auto e = r.read_struct_end(); !e) return as_read_error(e.error());
+            return ThriftValue::structure(type.name, std::move(*fields));
+        }
+    }
+    return std::unexpected(IoError::invalid_data("Invalid field type"));  // not reached
+}
+
+template <protocol::TInputProtocol In>
+std::expected<FieldValues, IoError> read_struct_fields(In& r, std::span<const ast::ThriftField> fields,
+                                                       const FieldIdIndex& index, const StructRegistry& registry,
+                                                       Depth& depth) {
+    // The body is one level, whether it is a nested struct or the outermost.
+    DepthGuard guard(depth);
+    if (!guard) return std::unexpected(depth_exceeded_error());
+    FieldValues values;
+    for (;;) {
+        auto h = r.read_field_begin();
+        if (!h) return codec_detail::as_read_error(h.error());
+        if (h->field_ttype == protocol::TType::STOP) return values;
+        if (auto pos = index.find(h->field_id)) {
+            const ast::ThriftField& field = fields[*pos];
+            auto v = read_rust_value(r, field.field_type, registry, depth);
+            if (!v) return std::unexpected(std::move(v.error()));
+            values.insert_or_assign(field.name, std::move(*v));
+        } else if (auto s = skip_value(r, h->field_ttype, depth); !s) {
+            return std::unexpected(IoError::invalid_data(s.error().to_string()));
+        }
+    }
+}
+
+template <protocol::TInputProtocol In>
+std::expected<RustStructValue, IoError> deserialize_rust_struct(In& r, std::span<const ast::ThriftField> fields,
+                                                               const FieldIdIndex& index,
+                                                               const StructRegistry& registry, Depth& depth) {
+    auto values = read_struct_fields(r, fields, index, registry, depth);
+    if (!values) return std::unexpected(std::move(values.error()));
+    RustStructValue out;
+    out.field_names.reserve(fields.size());
+    for (const auto& f : fields) out.field_names.push_back(f.name);
+    out.values = std::move(*values);
+    return out;
+}
+
+namespace codec_detail {
+
+template <class Out>
+std::expected<void, WriteError> write_member(Out& w, std::int16_t id, const ast::ThriftValue& v,
+                                             const StructRegistry& registry, Depth& depth) {
+    if (auto h = w.write_field_begin(protocol::FieldHeader{id, ttype_of_value(v)}); !h)
+        return std::unexpected(WriteError::from(std::move(h.error())));
+    return write_thrift_value(w, v, registry, depth);
+}
+
+template <class Out>
+std::expected<void, WriteError> write_struct(Out& w, const ast::StructValue& s, const StructRegistry& registry,
+                                             Depth& depth) {
+    if (auto b = w.write_struct_begin(); !b) return std::unexpected(WriteError::from(std::move(b.error())));
+    const StructDef* def = s.name ? registry.find(*s.name) : nullptr;
+    if (def) {
+        const StructShape& shape = *def->shape;
+        const auto& fields = shape.fields;
+        const bool names_unique = shape.fields_by_name.size() == fields.size();
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const ast::ThriftField& f = fields[i];
+            auto it = s.fields.find(f.name);
+            if (it == s.fields.end()) continue;
+            // A repeated name is written once, at its first field.
+            if (!names_unique &&
+                std::any_of(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(i),
+                            [&](const ast::ThriftField& g) { return g.name == f.name; }))
+                continue;
+            if (auto m = write_member(w, f.id, it->second, registry, depth); !m) return m;
+        }
+    } else {
+        for (const auto& [name, v] : s.fields)
+            if (auto m = write_member(w, 0, v, registry, depth); !m) return m;
+    }
+    if (auto e = w.write_field_stop(); !e) return std::unexpected(WriteError::from(std::move(e.error())));
+    if (auto e = w.write_struct_end(); !e) return std::unexpected(WriteError::from(std::move(e.error())));
+    return {};
+}
+
+template <class Out>
+std::expected<void, WriteError> write_sequence(Out& w, const std::vector<ast::ThriftValue>& items,
+                                               const StructRegistry& registry, Depth& depth) {
+    auto count = protocol::check_wire_length(items.size(), protocol::WireItem::Container);
+    if (!count) return std::unexpected(WriteError::from(std::move(count.error())));
+    const std::uint8_t element = items.empty() ? protocol::TType::STRING : ttype_of_value(items.front());
+    if (auto b = w.write_list_begin(protocol::ListHeader{element, *count}); !b)
+        return std::unexpected(WriteError::from(std::move(b.error())));
+    for (const auto& item : items)
+        if (auto s = write_thrift_value(w, item, registry, depth); !s) return s;
+    if (auto e = w.write_list_end(); !e) return std::unexpected(WriteError::from(std::move(e.error())));
+    return {};
+}
+
+}  // namespace codec_detail
+
+template <protocol::TOutputProtocol Out>
+std::expected<void, WriteError> write_thrift_value(Out& w, const ast::ThriftValue& value,
+                                                   const StructRegistry& registry, Depth& depth) {
+    using ast::TypeKind;
+    auto done = [](protocol::PResult<void>&& r) -> std::expected<void, WriteError> {
+        if (!r) [[unlikely]]
+            return std::unexpected(WriteError::from(std::move(r.error())));
+        return {};
+    };
+    const auto& v = value.v;
+    switch (value.kind()) {
+        case TypeKind::Bool: return done(w.write_bool(*std::get_if<0>(&v)));
+        case TypeKind::Byte: return done(w.write_byte(*std::get_if<1>(&v)));
+        case TypeKind::I16: return done(w.write_i16(*std::get_if<2>(&v)));
+        case TypeKind::I32: return done(w.write_i32(*std::get_if<3>(&v)));
+        case TypeKind::I64: return done(w.write_i64(*std::get_if<4>(&v)));
+        case TypeKind::Double: return done(w.write_double(*std::get_if<5>(&v)));
+        case TypeKind::String: return done(w.write_string(*std::get_if<6>(&v)));
+        case TypeKind::Binary: {
+            const ast::Binary& b = *std::get_if<7>(&v);
+            return done(w.write_binary(protocol::Bytes(b.data(), b.size())));
+        }
+        case TypeKind::List:
+        case TypeKind::Set: {
+            DepthGuard guard(depth);
+            if (!guard) return std::unexpected(WriteError::depth());
+            const auto& items = value.kind() == TypeKind::List ? std::get_if<8>(&v)->items : std::get_if<9>(&v)->items;
+            return codec_detail::write_sequence(w, items, registry, depth);
+        }
+        case TypeKind::Map: {
+            DepthGuard guard(depth);
+            if (!guard) return std::unexpected(WriteError::depth());
+            const auto& entries = std::get_if<10>(&v)->entries;
+            auto count = protocol::check_wire_length(entries.size(), protocol::WireItem::Container);
+            if (!count) return std::unexpected(WriteError::from(std::move(count.error())));
+            protocol::MapHeader h{protocol::TType::STRING, protocol::TType::STRING, *count};
+            if (!entries.empty()) {
+                h.key_ttype = ttype_of_value(entries.front().first);
+                h.value_ttype = ttype_of_value(entries.front().second);
+            }
+            if (auto b = w.write_map_begin(h); !b) return std::unexpected(WriteError::from(std::move(b.error())));
+            for (const auto& [k, val] : entries) {
+                if (auto s = write_thrift_value(w, k, registry, depth); !s) return s;
+                if (auto s = write_thrift_value(w, val, registry, depth); !s) return s;
+            }
+            return done(w.write_map_end());
+        }
+        case TypeKind::Struct: {
+            DepthGuard guard(depth);
+            if (!guard) return std::unexpected(WriteError::depth());
+            return codec_detail::write_struct(w, *std::get_if<11>(&v), registry, depth);
+        }
+    }
+    return {};  // not reached
+}
+
+}  // namespace quillwire::python
