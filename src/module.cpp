@@ -4,6 +4,8 @@
 #include "python/args.h"
 #include "python/definitions.h"
 #include "python/enums.h"
+#include "python/instance.h"
+#include "python/protocols.h"
 #include "python/parser.h"
 #include "python/errors.h"
 #include "python/ref.h"
@@ -20,11 +22,15 @@ struct ClassEntry {
 // Registration order; classes are added in exactly this order.
 constexpr ClassEntry kClasses[] = {
     {"ThriftParser", &thrift_parser_type},
+    {"BinaryProtocol", &binary_protocol_type},
     {"ThriftStruct", &thrift_struct_type},
     {"ThriftField", &thrift_field_type},
+    {"ThriftStructInstance", &struct_instance_type},
     {"PyThriftService", &thrift_service_type},
     {"PyThriftMethod", &thrift_method_type},
     {"ProtocolType", &protocol_type_type},
+    {"CompactProtocol", &compact_protocol_type},
+    {"JSONProtocol", &json_protocol_type},
     {"TransportType", &transport_type_type},
 };
 

@@ -2,6 +2,9 @@
 
 #include "parser/text.h"
 #include "python/args.h"
+#include "python/enums.h"
+#include "python/instance.h"
+#include "python/serde.h"
 #include "python/method.h"
 #include "python/typeobj.h"
 
@@ -34,6 +37,89 @@ Result<Ref> struct_repr(PyObject* self) {
     }
     out += "])";
     return ok_or_raised(make_str(out));
+}
+
+const Signature new_instance_sig{"ThriftStruct.new_instance", {}, 0};
+const Signature new_instance_from_dict_sig{"ThriftStruct.new_instance_from_dict", {"items"}, 1};
+const Signature serialize_sig{"ThriftStruct.serialize", {"data"}, 1};
+const Signature serialize_with_protocol_sig{"ThriftStruct.serialize_with_protocol", {"data", "protocol"}, 2};
+const Signature deserialize_sig{"ThriftStruct.deserialize", {"data"}, 1};
+const Signature deserialize_with_protocol_sig{"ThriftStruct.deserialize_with_protocol", {"data", "protocol"}, 2};
+
+Result<Ref> new_instance(PyObject* self, const Args&) { return new_instance_with_defaults(sdef(self)); }
+
+/// An instance with defaults, then each str key of `items` that names a
+/// field as a Python value.
+Result<Ref> instance_from_items(const StructDef& def, PyObject* items) {
+    auto inst = new_instance_with_defaults(def);
+    if (!inst) return inst;
+    InstanceState& s = *instance_state(inst->get());
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    Py_BEGIN_CRITICAL_SECTION(items);
+    while (PyDict_Next(items, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) continue;
+        Py_ssize_t n = 0;
+        const char* k = PyUnicode_AsUTF8AndSize(key, &n);
+        if (!k) {
+            PyErr_Clear();  // a key that is no valid text names no field
+            continue;
+        }
+        std::string_view name(k, static_cast<std::size_t>(n));
+        if (s.is_valid_field(name)) s.py_values.insert_or_assign(std::string(name), Ref::borrow(value));
+    }
+    Py_END_CRITICAL_SECTION();
+    return inst;
+}
+
+Result<Ref> new_instance_from_dict(PyObject* self, const Args& args) {
+    if (!PyDict_Check(args[0])) return fail(argument_error("items", type_mismatch(args[0], "dict")));
+    return instance_from_items(sdef(self), args[0]);
+}
+
+PyObject* struct_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded([&]() -> PyObject* {
+        static const Signature sig{"ThriftStruct.__call__", {}, 0, true};
+        auto parsed = parse_args(sig, args, kwargs);
+        if (!parsed) return raise(parsed.error());
+        if (!parsed->extra_kwargs) return to_python(new_instance_with_defaults(sdef(self)));
+        return to_python(instance_from_items(sdef(self), parsed->extra_kwargs.get()));
+    });
+}
+
+Result<std::uint8_t> protocol_arg(PyObject* p) {
+    if (auto code = protocol_code(p)) return *code;
+    return fail(argument_error("protocol", type_mismatch(p, "ProtocolType")));
+}
+
+Result<protocol::Bytes> data_arg(PyObject* d) {
+    auto b = to_bytes(d);
+    if (!b) return fail(argument_error("data", b.error()));
+    return *b;
+}
+
+Result<Ref> serialize(PyObject* self, const Args& args) {
+    return serialize_with_protocol(sdef(self), args[0], kProtocolBinary);
+}
+
+Result<Ref> serialize_with(PyObject* self, const Args& args) {
+    auto code = protocol_arg(args[1]);
+    if (!code) return fail(code.error());
+    return serialize_with_protocol(sdef(self), args[0], *code);
+}
+
+Result<Ref> deserialize(PyObject* self, const Args& args) {
+    auto data = data_arg(args[0]);
+    if (!data) return fail(data.error());
+    return deserialize_with_protocol(sdef(self), *data, kProtocolBinary);
+}
+
+Result<Ref> deserialize_with(PyObject* self, const Args& args) {
+    auto data = data_arg(args[0]);
+    if (!data) return fail(data.error());
+    auto code = protocol_arg(args[1]);
+    if (!code) return fail(code.error());
+    return deserialize_with_protocol(sdef(self), *data, *code);
 }
 
 // ---- ThriftField
@@ -118,28 +204,46 @@ Result<Ref> method_repr(PyObject* self) {
 
 template <class State>
 PyTypeObject* build(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
-                    reprfunc repr) {
-    PyType_Slot slots[] = {
+                    reprfunc repr, ternaryfunc call = nullptr) {
+    std::vector<PyType_Slot> slots = {
         {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<State>)},
         {Py_tp_repr, reinterpret_cast<void*>(repr)},
         {Py_tp_doc, const_cast<char*>(doc)},
         {Py_tp_methods, methods},
         {Py_tp_getset, getset},
-        {0, nullptr},
     };
-    PyType_Spec spec = {name, sizeof(Object<State>), 0, kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    if (call) slots.push_back({Py_tp_call, reinterpret_cast<void*>(call)});
+    slots.push_back({0, nullptr});
+    PyType_Spec spec = {name, sizeof(Object<State>), 0, kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                        slots.data()};
     return type_from_spec(spec);
 }
 
 PyTypeObject* build_struct_type() {
-    static PyMethodDef methods[] = {{nullptr, nullptr, 0, nullptr}};
+    static PyMethodDef methods[] = {
+        method_def<new_instance_sig, new_instance>("new_instance", "new_instance($self)\n--\n\n"),
+        method_def<new_instance_from_dict_sig, new_instance_from_dict>("new_instance_from_dict",
+                                                                       "new_instance_from_dict($self, items)\n--\n\n"),
+        method_def<serialize_sig, serialize>(
+            "serialize", "serialize($self, data)\n--\n\n"
+                         "Serialize a struct from either a `ThriftStructInstance` or a plain `dict`."),
+        method_def<serialize_with_protocol_sig, serialize_with>(
+            "serialize_with_protocol",
+            "serialize_with_protocol($self, data, protocol)\n--\n\n"
+            "Serialize a struct from either a `ThriftStructInstance` or a plain `dict` using specific protocol."),
+        method_def<deserialize_sig, deserialize>(
+            "deserialize", "deserialize($self, data)\n--\n\nDeserialize bytes into a `ThriftStructInstance`."),
+        method_def<deserialize_with_protocol_sig, deserialize_with>(
+            "deserialize_with_protocol", "deserialize_with_protocol($self, data, protocol)\n--\n\n"),
+        {nullptr, nullptr, 0, nullptr},
+    };
     static PyGetSetDef getset[] = {
         getter_def<struct_name>("name"),
         getter_def<struct_fields>("fields"),
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     return build<StructDef>("builtins.ThriftStruct", "A Thrift struct definition.", methods, getset,
-                            &unary<struct_repr>);
+                            &unary<struct_repr>, &struct_call);
 }
 
 PyTypeObject* build_field_type() {

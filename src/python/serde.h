@@ -1,0 +1,333 @@
+// The Python-facing value codec: Python objects written against declared
+// types, values read into Python objects, typed values turned into Python.
+#pragma once
+
+#include <Python.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "protocol/types.h"
+#include "python/args.h"
+#include "python/codec_core.h"
+#include "python/errors.h"
+#include "python/instance.h"
+#include "python/ref.h"
+#include "python/registry.h"
+
+namespace quillwire::python {
+
+/// A typed value as a Python object; structs become instances that
+/// resolve names through `registry`.
+Result<Ref> thrift_value_to_py(const ast::ThriftValue& v, const std::shared_ptr<const StructRegistry>& registry);
+
+/// OSError with a protocol error's display text, optionally prefixed.
+Error protocol_os_error(const protocol::ProtocolError& e, const char* prefix = "");
+/// Errors of write_thrift_value: depth becomes ValueError, the rest OSError "Write error: {}".
+Error write_error(const WriteError& e);
+/// ValueError "Maximum nesting depth exceeded".
+Error depth_error();
+
+/// "'{}' object is not an instance of '{}'" for numpy-style bools aside.
+Result<bool> bool_value(PyObject* v);
+
+/// Bytes of a Binary value: bytes, bytearray, or a sequence of ints 0..255.
+/// `scratch` holds the bytes when they are not already contiguous.
+Result<protocol::Bytes> binary_value(PyObject* v, std::vector<std::uint8_t>& scratch);
+
+template <protocol::TOutputProtocol W>
+Result<void> serialize_struct_any(W& w, std::span<const ast::ThriftField> fields, PyObject* data,
+                                  const StructRegistry& registry, Depth& depth);
+
+namespace detail {
+
+template <class T>
+Result<void> check(protocol::PResult<T>&& r) {
+    if (!r) return fail(protocol_os_error(r.error()));
+    return {};
+}
+
+inline Result<std::int32_t> wire_count(std::size_t n) {
+    if (n > protocol::kMaxWireLength)
+        return fail(Error::overflow("collection of " + std::to_string(n) + " items is too large to encode"));
+    return static_cast<std::int32_t>(n);
+}
+
+// One entry of a dict being written, with strong references: the write
+// may run Python code that changes the dict.
+struct DictCursor {
+    PyObject* dict;
+    Py_ssize_t pos = 0;
+    Py_ssize_t size0;
+    Py_ssize_t remaining;
+
+    explicit DictCursor(PyObject* d) : dict(d), size0(PyDict_GET_SIZE(d)), remaining(size0) {}
+
+    /// Next entry, nothing at the end, or the error for a changed dict.
+    Result<std::optional<std::pair<Ref, Ref>>> next() {
+        if (PyDict_GET_SIZE(dict) != size0) return fail(Error::runtime("dictionary changed size during iteration"));
+        PyObject *k = nullptr, *v = nullptr;
+        int more;
+        Py_BEGIN_CRITICAL_SECTION(dict);
+        more = PyDict_Next(dict, &pos, &k, &v);
+        if (more) {
+            Py_INCREF(k);
+            Py_INCREF(v);
+        }
+        Py_END_CRITICAL_SECTION();
+        if (!more) return std::optional<std::pair<Ref, Ref>>{};
+        Ref key = Ref::steal(k), value = Ref::steal(v);
+        if (remaining-- == 0) return fail(Error::runtime("dictionary keys changed during iteration"));
+        return std::optional<std::pair<Ref, Ref>>{std::pair{std::move(key), std::move(value)}};
+    }
+};
+
+}  // namespace detail
+
+/// Writes `value` under the declared type `t` (no field header).
+template <protocol::TOutputProtocol W>
+Result<void> write_value_with_structs(W& w, const ast::ThriftType& t, PyObject* value,
+                                      const StructRegistry& registry, Depth& depth) {
+    using ast::TypeKind;
+    switch (t.kind) {
+        case TypeKind::Bool: {
+            auto b = bool_value(value);
+            if (!b) return fail(b.error());
+            return detail::check(w.write_bool(*b));
+        }
+        case TypeKind::Byte: {
+            auto x = to_int<std::int8_t>(value);
+            if (!x) return fail(x.error());
+            return detail::check(w.write_byte(*x));
+        }
+        case TypeKind::I16: {
+            auto x = to_int<std::int16_t>(value);
+            if (!x) return fail(x.error());
+            return detail::check(w.write_i16(*x));
+        }
+        case TypeKind::I32: {
+            auto x = to_int<std::int32_t>(value);
+            if (!x) return fail(x.error());
+            return detail::check(w.write_i32(*x));
+        }
+        case TypeKind::I64: {
+            auto x = to_long(value);
+            if (!x) return fail(x.error());
+            return detail::check(w.write_i64(*x));
+        }
+        case TypeKind::Double: {
+            double d;
+            if (PyFloat_CheckExact(value)) {
+                d = PyFloat_AS_DOUBLE(value);
+            } else {
+                auto x = to_double(value);
+                if (!x) return fail(x.error());
+                d = *x;
+            }
+            return detail::check(w.write_double(d));
+        }
+        case TypeKind::String: {
+            auto s = to_str(value);
+            if (!s) return fail(s.error());
+            return detail::check(w.write_string(*s));
+        }
+        case TypeKind::Binary: {
+            std::vector<std::uint8_t> scratch;
+            auto b = binary_value(value, scratch);
+            if (!b) return fail(b.error());
+            return detail::check(w.write_binary(*b));
+        }
+        case TypeKind::List:
+        case TypeKind::Set: {
+            if (!PyList_Check(value)) return fail(type_mismatch(value, "list"));
+            // A snapshot keeps the count and the elements in step even if
+            // Python code run by a conversion changes the list.
+            Ref items = Ref::steal(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX));
+            if (!items) return fail_raised();
+            auto n = static_cast<std::size_t>(PyList_GET_SIZE(items.get()));
+            auto count = detail::wire_count(n);
+            if (!count) return fail(count.error());
+            DepthGuard guard(depth);
+            if (!guard) return fail(depth_error());
+            const ast::ThriftType& elem = t.element();
+            if (auto r = detail::check(w.write_list_begin({ttype_of(elem), *count})); !r) return r;
+            for (std::size_t i = 0; i < n; ++i) {
+                auto r = write_value_with_structs(w, elem, PyList_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)),
+                                                  registry, depth);
+                if (!r) return r;
+            }
+            return detail::check(w.write_list_end());
+        }
+        case TypeKind::Map: {
+            if (!PyDict_Check(value)) return fail(type_mismatch(value, "dict"));
+            auto count = detail::wire_count(static_cast<std::size_t>(PyDict_GET_SIZE(value)));
+            if (!count) return fail(count.error());
+            DepthGuard guard(depth);
+            if (!guard) return fail(depth_error());
+            const ast::ThriftType& kt = t.key();
+            const ast::ThriftType& vt = t.value();
+            if (auto r = detail::check(w.write_map_begin({ttype_of(kt), ttype_of(vt), *count})); !r) return r;
+            detail::DictCursor cursor(value);
+            for (;;) {
+                auto entry = cursor.next();
+                if (!entry) return fail(entry.error());
+                if (!*entry) break;
+                if (auto r = write_value_with_structs(w, kt, (*entry)->first.get(), registry, depth); !r) return r;
+                if (auto r = write_value_with_structs(w, vt, (*entry)->second.get(), registry, depth); !r) return r;
+            }
+            if (PyDict_GET_SIZE(value) != cursor.size0)
+                return fail(Error::runtime("dictionary changed size during iteration"));
+            return detail::check(w.write_map_end());
+        }
+        case TypeKind::Struct: {
+            const StructDef* def = registry.find(t.name);
+            if (!def) return fail(Error::value("Unknown struct in schema: " + t.name));
+            DepthGuard guard(depth);
+            if (!guard) return fail(depth_error());
+            if (auto r = detail::check(w.write_struct_begin()); !r) return r;
+            if (auto r = serialize_struct_any(w, def->shape->fields, value, registry, depth); !r) return r;
+            if (auto r = detail::check(w.write_field_stop()); !r) return r;
+            return detail::check(w.write_struct_end());
+        }
+    }
+    return fail(Error::value("unsupported type"));
+}
+
+/// Writes the fields of an instance or a dict against `fields` (no struct
+/// begin, stop or end).
+template <protocol::TOutputProtocol W>
+Result<void> serialize_struct_any(W& w, std::span<const ast::ThriftField> fields, PyObject* data,
+                                  const StructRegistry& registry, Depth& depth) {
+    auto field_begin = [&](const ast::ThriftField& f) -> Result<void> {
+        auto r = w.write_field_begin({f.id, ttype_of(f.field_type)});
+        if (!r) return fail(protocol_os_error(r.error(), "Write error: "));
+        return {};
+    };
+    auto typed = [&](const ast::ThriftField& f, const ast::ThriftValue& v) -> Result<void> {
+        if (auto r = field_begin(f); !r) return r;
+        auto r = write_thrift_value(w, v, registry, depth);
+        if (!r) return fail(write_error(r.error()));
+        return {};
+    };
+    if (InstanceState* inst = instance_state(data)) {
+        auto use = inst->guard.shared();
+        if (!use) return fail(use.error());
+        for (const ast::ThriftField& f : fields) {
+            if (auto it = inst->py_values.find(f.name); it != inst->py_values.end()) {
+                if (it->second.get() == Py_None) continue;
+                Ref obj = it->second.copy();
+                if (auto r = field_begin(f); !r) return r;
+                if (auto r = write_value_with_structs(w, f.field_type, obj.get(), registry, depth); !r) return r;
+            } else if (auto tv = inst->values.find(f.name); tv != inst->values.end()) {
+                if (auto r = typed(f, tv->second); !r) return r;
+            }
+        }
+        return {};
+    }
+    if (!PyDict_Check(data)) return fail(type_mismatch(data, "dict"));
+    for (const ast::ThriftField& f : fields) {
+        PyObject* raw = nullptr;
+        int found = PyDict_GetItemStringRef(data, f.name.c_str(), &raw);
+        if (found < 0) return fail_raised();
+        Ref obj = Ref::steal(raw);
+        if (found == 0) {
+            if (f.default_value)
+                if (auto r = typed(f, *f.default_value); !r) return r;
+            continue;
+        }
+        if (obj.get() == Py_None) {
+            if (f.required) return fail(Error::type("Required field '" + f.name + "' cannot be None"));
+            continue;
+        }
+        if (auto r = field_begin(f); !r) return r;
+        if (auto r = write_value_with_structs(w, f.field_type, obj.get(), registry, depth); !r) return r;
+    }
+    return {};
+}
+
+/// Reads a struct body into a new instance of `def`.
+template <protocol::TInputProtocol R>
+Result<Ref> deserialize_struct_fields_as_instance(R& r, const StructDef& def, Depth& depth) {
+    auto values = read_struct_fields(r, std::span<const ast::ThriftField>(def.shape->fields),
+                                     def.shape->field_index_by_id, *def.registry, depth);
+    if (!values) return fail(Error::os("Read error: " + values.error().to_string()));
+    return make_instance(def, std::move(*values));
+}
+
+/// Reads one value of declared type `t` straight into a Python object.
+template <protocol::TInputProtocol R>
+Result<Ref> read_value_with_structs(R& r, const ast::ThriftType& t, const StructRegistry& registry, Depth& depth) {
+    using ast::TypeKind;
+    auto value = [](auto&& res, auto make) -> Result<Ref> {
+        if (!res) return fail(protocol_os_error(res.error()));
+        Ref o = make(*res);
+        if (!o) return fail_raised();
+        return o;
+    };
+    switch (t.kind) {
+        case TypeKind::Bool: return value(r.read_bool(), [](bool b) { return Ref::steal(PyBool_FromLong(b)); });
+        case TypeKind::Byte: return value(r.read_byte(), [](auto x) { return Ref::steal(PyLong_FromLong(x)); });
+        case TypeKind::I16: return value(r.read_i16(), [](auto x) { return Ref::steal(PyLong_FromLong(x)); });
+        case TypeKind::I32: return value(r.read_i32(), [](auto x) { return Ref::steal(PyLong_FromLong(x)); });
+        case TypeKind::I64: return value(r.read_i64(), [](auto x) { return Ref::steal(PyLong_FromLongLong(x)); });
+        case TypeKind::Double: return value(r.read_double(), [](double x) { return Ref::steal(PyFloat_FromDouble(x)); });
+        case TypeKind::String: return value(r.read_string(), [](std::string_view s) { return make_str(s); });
+        case TypeKind::Binary:
+            return value(r.read_binary(), [](protocol::Bytes b) {
+                return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                                            static_cast<Py_ssize_t>(b.size())));
+            });
+        case TypeKind::List:
+        case TypeKind::Set: {
+            DepthGuard guard(depth);
+            if (!guard) return fail(depth_error());
+            auto h = r.read_list_begin();
+            if (!h) return fail(protocol_os_error(h.error()));
+            Ref list = Ref::steal(PyList_New(0));
+            if (!list) return fail_raised();
+            for (std::int32_t i = 0; i < h->count; ++i) {
+                auto item = read_value_with_structs(r, t.element(), registry, depth);
+                if (!item) return item;
+                if (PyList_Append(list.get(), item->get()) < 0) return fail_raised();
+            }
+            if (auto e = r.read_list_end(); !e) return fail(protocol_os_error(e.error()));
+            return list;
+        }
+        case TypeKind::Map: {
+            DepthGuard guard(depth);
+            if (!guard) return fail(depth_error());
+            auto h = r.read_map_begin();
+            if (!h) return fail(protocol_os_error(h.error()));
+            Ref dict = Ref::steal(PyDict_New());
+            if (!dict) return fail_raised();
+            for (std::int32_t i = 0; i < h->count; ++i) {
+                auto k = read_value_with_structs(r, t.key(), registry, depth);
+                if (!k) return k;
+                auto v = read_value_with_structs(r, t.value(), registry, depth);
+                if (!v) return v;
+                if (PyDict_SetItem(dict.get(), k->get(), v->get()) < 0) return fail_raised();
+            }
+            if (auto e = r.read_map_end(); !e) return fail(protocol_os_error(e.error()));
+            return dict;
+        }
+        case TypeKind::Struct: {
+            const StructDef* def = registry.find(t.name);
+            if (!def) return fail(Error::value("Unknown struct type: " + t.name));
+            if (auto b = r.read_struct_begin(); !b) return fail(protocol_os_error(b.error()));
+            auto inst = deserialize_struct_fields_as_instance(r, *def, depth);
+            if (!inst) return inst;
+            if (auto e = r.read_struct_end(); !e) return fail(protocol_os_error(e.error()));
+            return inst;
+        }
+    }
+    return fail(Error::value("unsupported type"));
+}
+
+/// Encodes a whole struct (a bare body) with the protocol of `code`.
+Result<Ref> serialize_with_protocol(const StructDef& def, PyObject* data, std::uint8_t code);
+
+/// Decodes a whole struct with the protocol of `code`.
+Result<Ref> deserialize_with_protocol(const StructDef& def, protocol::Bytes data, std::uint8_t code);
+
+}  // namespace quillwire::python

@@ -1,0 +1,301 @@
+import math
+
+import pytest
+
+from conftest import PROTOCOLS, parse
+from quillwire import (BinaryProtocol, CompactProtocol, JSONProtocol, ProtocolType, ThriftStructInstance,
+                       TransportType)
+
+IDL = """
+include "lib/shared.thrift"
+enum Color { RED = 1 }
+struct Point { 1: i32 x, 2: i32 y = 3 }
+struct One { 1: i32 v }
+struct Req { 1: required string name, 2: optional i64 id }
+struct All {
+  1: bool b, 2: byte by, 3: i16 s, 4: i32 i, 5: i64 l, 6: double d, 7: string str, 8: binary bin,
+  9: list<i32> li, 10: set<string> se, 11: map<string, list<double>> m, 12: Point p,
+  13: list<Point> ps, 14: Color c, 15: shared.Point sp, 16: map<i64, bool> mk
+}
+struct Node { 1: i32 v, 2: Node next }
+struct Unknown { 1: Missing m }
+"""
+
+FULL = {
+    "b": True, "by": -128, "s": 32767, "i": -2147483648, "l": 2**63 - 1, "d": 1.5, "str": "h\u00e9\u2603",
+    "bin": b"\x00\xff", "li": [1, 2, 3], "se": ["a", "a"], "m": {"k": [0.5, -0.0]}, "p": {"x": 1},
+    "ps": [{"x": 1, "y": 2}, ThriftStructInstance("Other", x=7)], "c": 1, "sp": {"x": 9}, "mk": {-1: False},
+}
+
+
+@pytest.fixture(scope="module")
+def schema():
+    return parse(IDL)
+
+
+def materialise(v):
+    if isinstance(v, ThriftStructInstance):
+        return {k: materialise(x) for k, x in v.to_dict().items()}
+    if isinstance(v, list):
+        return [materialise(x) for x in v]
+    if isinstance(v, dict):
+        return {k: materialise(x) for k, x in v.items()}
+    return v
+
+
+def test_round_trip_every_type(schema, protocol):
+    s = schema.get_struct("All")
+    raw = s.serialize_with_protocol(FULL, protocol)
+    inst = s.deserialize_with_protocol(raw, protocol)
+    got = materialise(inst)
+    assert got["p"] == {"x": 1, "y": 3}          # dict defaults are written
+    assert got["ps"] == [{"x": 1, "y": 2}, {"x": 7, "y": None}]
+    assert got["sp"] == {"x": 9, "y": 3}
+    for k in ("b", "by", "s", "i", "l", "d", "str", "bin", "li", "se", "m", "c", "mk"):
+        assert got[k] == FULL[k], k
+    assert math.copysign(1, got["m"]["k"][1]) == -1
+    # Decoding then encoding again gives the same bytes.
+    assert s.serialize_with_protocol(inst, protocol) == raw
+
+
+def test_entry_points_agree(schema):
+    s = schema.get_struct("All")
+    for cls, proto in ((BinaryProtocol, ProtocolType.Binary), (CompactProtocol, ProtocolType.Compact),
+                       (JSONProtocol, ProtocolType.JSON)):
+        raw = s.serialize_with_protocol(FULL, proto)
+        assert cls.serialize_struct(s, FULL) == raw == cls().serialize_struct(struct_def=s, data=FULL)
+        assert materialise(cls.deserialize_struct(s, raw)) == materialise(s.deserialize_with_protocol(raw, proto))
+    assert s.serialize(FULL) == BinaryProtocol.serialize_struct(s, FULL)
+
+
+@pytest.mark.parametrize("proto, data, raw", [
+    (ProtocolType.Binary, {"v": 5}, bytes.fromhex("0800010000000500")),
+    (ProtocolType.Binary, {}, b"\x00"),
+    (ProtocolType.Compact, {}, b"\x00"),
+    (ProtocolType.Compact, {"v": 5}, bytes.fromhex("150a00")),
+    (ProtocolType.JSON, {}, b"{}"),
+    (ProtocolType.JSON, {"v": 5}, b'{"1":["i32",5]}'),
+])
+def test_bytes(schema, proto, data, raw):
+    assert schema.get_struct("One").serialize_with_protocol(data, proto) == raw
+
+
+@pytest.mark.parametrize("field, value, exc, text", [
+    ("b", 1, TypeError, "'int' object is not an instance of 'bool'"),
+    ("by", 128, OverflowError, "out of range integral type conversion attempted"),
+    ("s", 32768, OverflowError, "out of range integral type conversion attempted"),
+    ("i", 2**31, OverflowError, "out of range integral type conversion attempted"),
+    ("l", 2**63, OverflowError, "Python int too large to convert to C long"),
+    ("i", "1", TypeError, "'str' object cannot be interpreted as an integer"),
+    ("str", b"x", TypeError, "'bytes' object is not an instance of 'str'"),
+    ("bin", "x", TypeError, "Can't extract `str` to `Vec`"),
+    ("bin", [256], OverflowError, "out of range integral type conversion attempted"),
+    ("bin", 5, TypeError, "'int' object is not an instance of 'Sequence'"),
+    ("se", {"a"}, TypeError, "'set' object is not an instance of 'list'"),
+    ("li", (1,), TypeError, "'tuple' object is not an instance of 'list'"),
+    ("se", [None], TypeError, "'None' is not an instance of 'str'"),
+    ("m", [], TypeError, "'list' object is not an instance of 'dict'"),
+    ("p", 5, TypeError, "'int' object is not an instance of 'dict'"),
+    ("str", "\ud800", UnicodeEncodeError, None),
+])
+def test_write_refusals(schema, protocol, field, value, exc, text):
+    with pytest.raises(exc) as e:
+        schema.get_struct("All").serialize_with_protocol({field: value}, protocol)
+    assert type(e.value) is exc
+    if text:
+        assert str(e.value) == text
+
+
+def test_write_acceptances(schema):
+    s = schema.get_struct("All")
+    out = s.deserialize(s.serialize({"i": True, "d": 3, "bin": [104, 105], "se": ["x", "x"]}))
+    assert (out.i, out.d, out.bin, out.se) == (1, 3.0, b"hi", ["x", "x"])
+    assert s.deserialize(s.serialize({"bin": bytearray(b"ab")})).bin == b"ab"
+
+
+def test_required_and_none(schema, protocol):
+    req = schema.get_struct("Req")
+    with pytest.raises(TypeError) as e:
+        req.serialize_with_protocol({"name": None}, protocol)
+    assert str(e.value) == "Required field 'name' cannot be None"
+    # Missing required fields are not reported; an instance's None is skipped.
+    assert req.deserialize_with_protocol(req.serialize_with_protocol({}, protocol), protocol).name is None
+    inst = req.new_instance()
+    inst.name = None
+    assert req.serialize_with_protocol(inst, protocol) == req.serialize_with_protocol({}, protocol)
+    point = schema.get_struct("Point")
+    assert point.deserialize(point.serialize({"y": None})).y is None
+    assert point.deserialize(point.serialize({})).y == 3
+
+
+def test_unknown_struct(schema, protocol):
+    u = schema.get_struct("Unknown")
+    with pytest.raises(ValueError) as e:
+        u.serialize_with_protocol({"m": {}}, protocol)
+    assert str(e.value) == "Unknown struct in schema: Missing"
+
+
+def test_argument_errors(schema):
+    s = schema.get_struct("One")
+    cases = [
+        (lambda: s.serialize_with_protocol({}, 0), "argument 'protocol': 'int' object is not an instance of 'ProtocolType'"),
+        (lambda: s.serialize_with_protocol({}, TransportType.Framed),
+         "argument 'protocol': 'TransportType' object is not an instance of 'ProtocolType'"),
+        (lambda: s.deserialize(bytearray(b"\x00")), "argument 'data': 'bytearray' object is not an instance of 'bytes'"),
+        (lambda: s.deserialize_with_protocol("x", 5), "argument 'data': 'str' object is not an instance of 'bytes'"),
+        (lambda: s.serialize(None), "'None' is not an instance of 'dict'"),
+        (lambda: BinaryProtocol.serialize_struct(5, {}), "argument 'struct_def': 'int' object is not an instance of 'ThriftStruct'"),
+        (lambda: JSONProtocol.deserialize_struct(s, memoryview(b"{}")),
+         "argument 'data': 'memoryview' object is not an instance of 'bytes'"),
+        (lambda: CompactProtocol.serialize_struct(s), "CompactProtocol.serialize_struct() missing 1 required positional argument: 'data'"),
+        (lambda: BinaryProtocol(1), "BinaryProtocol() takes 0 positional arguments but 1 was given"),
+    ]
+    for call, text in cases:
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == text
+
+
+@pytest.mark.parametrize("proto, raw, text", [
+    # an i64 field read whole, whatever its header says
+    (ProtocolType.Binary, bytes.fromhex("0800020000000500"), "Read error: IO error: failed to fill whole buffer"),
+    (ProtocolType.Binary, bytes.fromhex("070001"), "Read error: Invalid type: 7"),
+    (ProtocolType.Binary, bytes.fromhex("0b00070000000161"), "Read error: IO error: failed to fill whole buffer"),
+    (ProtocolType.Binary, bytes.fromhex("0b000700000001ff00"), None),
+    (ProtocolType.Binary, bytes.fromhex("0f0009057fffffff") + b"\x00" * 10, "Read error: Invalid field type"),
+    (ProtocolType.Binary, bytes.fromhex("0b00077fffffff"), "Read error: IO error: failed to fill whole buffer"),
+])
+def test_read_errors(schema, proto, raw, text):
+    with pytest.raises(OSError) as e:
+        schema.get_struct("All" if raw[0] != 8 else "Req").deserialize_with_protocol(raw, proto)
+    if text:
+        assert str(e.value) == text
+    else:
+        assert str(e.value).startswith("Read error: IO error: ")
+
+
+def test_truncation_at_every_position(schema, protocol):
+    s = schema.get_struct("All")
+    raw = s.serialize_with_protocol(FULL, protocol)
+    for n in range(len(raw)):
+        try:
+            materialise(s.deserialize_with_protocol(raw[:n], protocol))
+        except (OSError, ValueError, TypeError):
+            pass
+
+
+def test_lazy_fields_and_sets(schema):
+    s = schema.get_struct("All")
+    inst = s.deserialize(s.serialize({"se": ["b", "a", "b"], "mk": {1: True}}))
+    assert inst.se == ["b", "a", "b"] and inst.mk == {1: True} and inst.li is None
+
+
+def test_nesting_bound(schema):
+    node = schema.get_struct("Node")
+    deep = {"v": 0}
+    for i in range(70):
+        deep = {"v": i, "next": deep}
+    with pytest.raises(ValueError) as e:
+        node.serialize(deep)
+    assert str(e.value) == "Maximum nesting depth exceeded"
+    loop = node.new_instance()
+    loop.next = loop
+    with pytest.raises(ValueError):
+        node.serialize(loop)
+    # 100,000 nested struct headers fail at once on reading.
+    raw = b"\x0c\x00\x02" * 100_000
+    with pytest.raises(OSError) as e:
+        node.deserialize(raw)
+    assert str(e.value) == "Read error: Maximum nesting depth exceeded"
+
+
+@pytest.mark.parametrize("grow, text", [
+    (True, "dictionary changed size during iteration"),
+    (False, "dictionary keys changed during iteration"),
+])
+def test_dict_changed_during_write(schema, grow, text):
+    class Sneaky:
+        def __index__(self):
+            if grow:
+                target[3] = True
+            else:
+                del target[self]  # already written: a new key takes its place
+                target[4] = True
+            return 1
+    target = {Sneaky(): True, 2: False}
+    with pytest.raises(RuntimeError) as e:
+        schema.get_struct("All").serialize({"mk": target})
+    assert str(e.value) == text
+
+
+class TestJsonInput:
+    @pytest.fixture
+    def p(self):
+        return parse("struct P { 1: i32 x, 2: i32 y = 3, 3: byte b, 4: binary raw, 5: list<i32> li }").get_struct("P")
+
+    @pytest.mark.parametrize("text, expected", [
+        ('{"payload": {"x": 5}}', {"x": 5, "y": 3}),
+        ('{"payload": {"x": "5"}}', {"x": 5, "y": 3}),
+        ('{"payload": {"b": 300}}', {"b": 44, "y": 3}),
+        ('{"payload": {"raw": "not base64!"}}', {"raw": b"not base64!", "y": 3}),
+        ('{"1": ["i32", 5]}', {"x": 5}),
+        ('{"1": ["xyz", 5], "+1": ["i32", 6]}', {"x": 5}),
+        ('{"1": 5, "2": ["i32"], "99": ["i32", 1]}', {}),
+        ('{"payload": 5}', {}),
+        ('{"5": ["lst", ["i32", 9, 1, 2]]}', {"li": [1, 2]}),
+    ])
+    def test_accepted(self, p, text, expected):
+        inst = JSONProtocol.deserialize_struct(p, text.encode())
+        got = {k: v for k, v in inst.to_dict().items() if v is not None}
+        assert got == expected
+
+    def test_length_prefix(self, p):
+        body = b'{"payload": {"x": 1}}'
+        assert p.deserialize_with_protocol(len(body).to_bytes(4, "big") + body, ProtocolType.JSON).x == 1
+        with pytest.raises(ValueError) as e:
+            p.deserialize_with_protocol((len(body) + 1).to_bytes(4, "big") + body, ProtocolType.JSON)
+        assert str(e.value).startswith("JSON parse error: ")
+
+    @pytest.mark.parametrize("text, exc, message", [
+        ('{"payload": {"x": 5.0}}', ValueError, "expected JSON integer"),
+        ("[1, 2]", TypeError, "Expected JSON object for struct"),
+        ('{"4": ["str", "!!"]}', ValueError, None),
+        ('{"5": ["lst", 5]}', TypeError, "Expected JSON array"),
+        ('{"1":', ValueError, None),
+    ])
+    def test_refused(self, p, text, exc, message):
+        with pytest.raises(exc) as e:
+            JSONProtocol.deserialize_struct(p, text.encode())
+        if message:
+            assert str(e.value) == message
+        elif exc is ValueError:
+            assert str(e.value).startswith(("Base64 error: ", "JSON parse error: "))
+
+
+def test_matches_apache_binary_protocol():
+    """The strict binary protocol is shared with Apache Thrift's library."""
+    ttypes = pytest.importorskip("thrift.Thrift")
+    from thrift.protocol import TBinaryProtocol
+    from thrift.transport import TTransport
+
+    schema = parse("struct S { 1: i32 a, 2: string b, 3: list<i64> c, 4: map<string, double> d, 5: bool e }")
+    s = schema.get_struct("S")
+    value = {"a": -5, "b": "x\u00e9", "c": [1, 2**40], "d": {"k": 0.25}, "e": True}
+
+    buf = TTransport.TMemoryBuffer()
+    proto = TBinaryProtocol.TBinaryProtocol(buf)
+    proto.writeStructBegin("S")
+    proto.writeFieldBegin("a", ttypes.TType.I32, 1); proto.writeI32(-5); proto.writeFieldEnd()
+    proto.writeFieldBegin("b", ttypes.TType.STRING, 2); proto.writeString("x\u00e9"); proto.writeFieldEnd()
+    proto.writeFieldBegin("c", ttypes.TType.LIST, 3)
+    proto.writeListBegin(ttypes.TType.I64, 2); proto.writeI64(1); proto.writeI64(2**40); proto.writeListEnd()
+    proto.writeFieldEnd()
+    proto.writeFieldBegin("d", ttypes.TType.MAP, 4)
+    proto.writeMapBegin(ttypes.TType.STRING, ttypes.TType.DOUBLE, 1); proto.writeString("k"); proto.writeDouble(0.25)
+    proto.writeMapEnd(); proto.writeFieldEnd()
+    proto.writeFieldBegin("e", ttypes.TType.BOOL, 5); proto.writeBool(True); proto.writeFieldEnd()
+    proto.writeFieldStop(); proto.writeStructEnd()
+    apache = buf.getvalue()
+
+    assert s.serialize(value) == apache
+    assert materialise(s.deserialize(apache)) == value
