@@ -39,6 +39,9 @@ std::unexpected<ParseError> unexpected_token(const TokenView& t) {
 }
 
 std::unexpected<ParseError> too_deep() { return syntax("Type nesting too deep"); }
+// Typedefs share nodes, so a short text can describe a type whose printed
+// form is exponentially long; such types are refused.
+std::unexpected<ParseError> too_large() { return syntax("Type too large"); }
 
 // A dotted name as read: the parts joined with "." plus the first and last part.
 struct Path {
@@ -48,10 +51,16 @@ struct Path {
     std::size_t parts = 1;
 };
 
-// A resolved typedef or enum name, with its container nesting.
+// Container nesting and node count of a type after typedef expansion.
+struct TypeSize {
+    int nesting = 0;
+    std::uint64_t nodes = 1;
+};
+
+// A resolved typedef or enum name, with its size.
 struct Alias {
     ThriftType type;
-    int nesting = 0;
+    TypeSize size;
 };
 
 class Parser {
@@ -119,10 +128,10 @@ private:
     Result<Path> finish_path(std::string_view first);
 
     // Types, fields and defaults.
-    Result<ThriftType> parse_type(int depth, int& nesting);
+    Result<ThriftType> parse_type(int depth, TypeSize& size);
     Result<ThriftType> parse_type() {
-        int nesting = 0;
-        return parse_type(0, nesting);
+        TypeSize size;
+        return parse_type(0, size);
     }
     Result<ThriftField> parse_field();
     Result<std::vector<ThriftField>> parse_field_list();
@@ -184,11 +193,11 @@ Result<Path> Parser::finish_path(std::string_view first) {
     return p;
 }
 
-Result<ThriftType> Parser::parse_type(int depth, int& nesting) {
+Result<ThriftType> Parser::parse_type(int depth, TypeSize& size) {
     QW_TRY(t, consume_token());
     if (t.kind != TokenKind::Identifier) return unexpected_token(t);
     const std::string_view name = t.text;
-    nesting = 0;
+    size = TypeSize{};
 
     static constexpr std::pair<std::string_view, TypeKind> kBase[] = {
         {"bool", TypeKind::Bool},     {"byte", TypeKind::Byte},     {"i16", TypeKind::I16},
@@ -202,20 +211,22 @@ Result<ThriftType> Parser::parse_type(int depth, int& nesting) {
     if (is_list || name == "set" || name == "map") {
         if (depth >= kMaxTypeNesting) return too_deep();
         QW_CHECK(expect_token(TokenKind::LessThan));
-        int inner = 0;
+        TypeSize inner;
         QW_TRY(first, parse_type(depth + 1, inner));
         if (name == "map") {
             QW_CHECK(expect_token(TokenKind::Comma));
-            int inner_value = 0;
+            TypeSize inner_value;
             QW_TRY(second, parse_type(depth + 1, inner_value));
             QW_CHECK(expect_token(TokenKind::GreaterThan));
-            nesting = std::max(inner, inner_value) + 1;
-            if (nesting > kMaxTypeNesting) return too_deep();
+            size = {std::max(inner.nesting, inner_value.nesting) + 1, inner.nodes + inner_value.nodes + 1};
+            if (size.nesting > kMaxTypeNesting) return too_deep();
+            if (size.nodes > kMaxTypeNodes) return too_large();
             return ThriftType::map(std::move(first), std::move(second));
         }
         QW_CHECK(expect_token(TokenKind::GreaterThan));
-        nesting = inner + 1;
-        if (nesting > kMaxTypeNesting) return too_deep();
+        size = {inner.nesting + 1, inner.nodes + 1};
+        if (size.nesting > kMaxTypeNesting) return too_deep();
+        if (size.nodes > kMaxTypeNodes) return too_large();
         return is_list ? ThriftType::list(std::move(first)) : ThriftType::set(std::move(first));
     }
 
@@ -223,7 +234,7 @@ Result<ThriftType> Parser::parse_type(int depth, int& nesting) {
     auto alias = typedefs_.find(std::string_view(path.joined));
     if (alias == typedefs_.end()) alias = typedefs_.find(path.last);
     if (alias != typedefs_.end()) {
-        nesting = alias->second.nesting;
+        size = alias->second.size;
         return alias->second.type;
     }
     return ThriftType::structure(std::move(path.joined));
@@ -467,7 +478,7 @@ Result<void> Parser::parse_enum() {
     QW_CHECK(expect_token(TokenKind::RightBrace));
     QW_CHECK(skip_annotations());
     skip_if(TokenKind::Semicolon);
-    typedefs_.insert_or_assign(std::string(name), Alias{ThriftType::base(TypeKind::I32), 0});
+    typedefs_.insert_or_assign(std::string(name), Alias{ThriftType::base(TypeKind::I32), TypeSize{}});
     doc_.enums.insert_or_assign(std::string(name), std::move(e));
     return {};
 }
@@ -544,11 +555,11 @@ Result<void> Parser::parse_const() {
 
 Result<void> Parser::parse_typedef() {
     QW_CHECK(expect_token(TokenKind::Keyword));
-    int nesting = 0;
-    QW_TRY(type, parse_type(0, nesting));
+    TypeSize size;
+    QW_TRY(type, parse_type(0, size));
     QW_TRY(name, expect_identifier());
     skip_if(TokenKind::Semicolon);
-    typedefs_.insert_or_assign(std::string(name), Alias{std::move(type), nesting});
+    typedefs_.insert_or_assign(std::string(name), Alias{std::move(type), size});
     return {};
 }
 

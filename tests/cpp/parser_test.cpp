@@ -233,6 +233,14 @@ TEST(Parser, TypeNestingBound) {
          "error: Syntax error: Type nesting too deep"},
         {"64-deep default", "struct S { 1: " + list_type(64) + " x = " + nested(64, "[", "1", "]") + " }",
          "struct S: 1:x:" + nested(64, "List(", "I32", ")") + "=" + nested(64, "List([", "I32(1)", "])")},
+        {"doubling typedefs", [] {
+             std::string text = "typedef map<i32, i32> T0 ";
+             for (int i = 1; i <= 20; ++i)
+                 text += "typedef map<T" + std::to_string(i - 1) + ", T" + std::to_string(i - 1) + "> T" +
+                         std::to_string(i) + " ";
+             return text;
+         }(),
+         "error: Syntax error: Type too large"},
         {"too deep default dropped", "struct S { 1: " + list_type(3) + " x = " + nested(100000, "[", "1", "]") + ", 2: i32 y }",
          "struct S: 1:x:List(List(List(I32))) 2:y:I32"},
     });
