@@ -29,9 +29,9 @@ def generate(target_bytes):
             f'  3: string label = "point {i}" (annotation = "v"),\n'
             f"  4: Timestamp created,\n"
             f"  5: Colors{i} colors = [1, 2],\n"
-            f'  6: map<string, list<double>> weights = {{"a": [1.5, 2.5]}},\n'
+            f'  6: map<string, list<double>> weights = {{"a": [1, 2]}},\n'
             f"  7: optional binary blob,\n"
-            f"}} (cpp.type = \"Point\")\n"
+            f"}} (cpp_type = \"Point\")\n"
             f"struct Line{i} {{\n"
             f"  1: Point{i} start,\n"
             f"  2: Point{i} end,\n"
