@@ -35,7 +35,8 @@ inline constexpr int kMaxDepth = 64;
 /// Text of the error for nesting past kMaxDepth.
 inline constexpr std::string_view kDepthExceeded = "Maximum nesting depth exceeded";
 
-/// Nesting level of one encoding or decoding; pass the same object all the way down.
+/// Nesting level of one encoding or decoding; pass the same object all the way
+/// down. Each struct body, list, set and map counts one level.
 class Depth {
 public:
     /// Enters one level; false (and no change) when that would pass kMaxDepth.
@@ -134,7 +135,8 @@ std::expected<ast::ThriftValue, IoError> read_rust_value(In& reader, const ast::
                                                         const StructRegistry& registry, Depth& depth);
 
 /// Reads one struct body, from its first field header through STOP, into a
-/// field map; unknown ids are skipped. The caller opens and closes the struct.
+/// field map; unknown ids are skipped. The body is one nesting level. The
+/// caller opens and closes the struct.
 template <protocol::TInputProtocol In>
 std::expected<FieldValues, IoError> read_struct_fields(In& reader, std::span<const ast::ThriftField> fields,
                                                        const FieldIdIndex& index, const StructRegistry& registry,
