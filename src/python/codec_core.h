@@ -35,7 +35,8 @@ inline constexpr int kMaxDepth = 64;
 /// Text of the error for nesting past kMaxDepth.
 inline constexpr std::string_view kDepthExceeded = "Maximum nesting depth exceeded";
 
-/// Nesting level of one encoding or decoding; pass the same object all the way down.
+/// Nesting level of one encoding or decoding; pass the same object all the way
+/// down. Each struct body, list, set and map counts one level.
 class Depth {
 public:
     /// Enters one level; false (and no change) when that would pass kMaxDepth.
@@ -134,7 +135,8 @@ std::expected<ast::ThriftValue, IoError> read_rust_value(In& reader, const ast::
                                                         const StructRegistry& registry, Depth& depth);
 
 /// Reads one struct body, from its first field header through STOP, into a
-/// field map; unknown ids are skipped. The caller opens and closes the struct.
+/// field map; unknown ids are skipped. The body is one nesting level. The
+/// caller opens and closes the struct.
 template <protocol::TInputProtocol In>
 std::expected<FieldValues, IoError> read_struct_fields(In& reader, std::span<const ast::ThriftField> fields,
                                                        const FieldIdIndex& index, const StructRegistry& registry,
@@ -245,52 +247,96 @@ std::expected<void, IoError> skip_value(In& r, std::uint8_t ttype, Depth& depth)
     }
 }
 
-template <protocol::TInputProtocol In>
-std::expected<ast::ThriftValue, IoError> read_rust_value(In& r, const ast::ThriftType& type,
-                                                        const StructRegistry& registry, Depth& depth) {
+namespace codec_detail {
+
+// Values are read in place into their final slot (a list element, a map
+// entry, a struct member), so no tree is moved after it is built.
+template <class In>
+std::expected<void, IoError> read_into(In& r, const ast::ThriftType& type, ast::ThriftValue& out,
+                                       const StructRegistry& registry, Depth& depth);
+
+// `def` is the registry's entry for `name`, looked up by the caller.
+template <class In>
+std::expected<void, IoError> read_struct_into(In& r, const std::string& name, const StructDef* def,
+                                              ast::ThriftValue& out, const StructRegistry& registry, Depth& depth) {
+    if (!def) return std::unexpected(IoError::invalid_data("Unknown struct type: " + name));
+    if (auto b = r.read_struct_begin(); !b) return as_read_error(b.error());
+    const StructShape& shape = *def->shape;
+    auto fields = read_struct_fields(r, std::span<const ast::ThriftField>(shape.fields), shape.field_index_by_id,
+                                     registry, depth);
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    if (auto e = r.read_struct_end(); !e) return as_read_error(e.error());
+    out.v.template emplace<ast::StructValue>(name, std::move(*fields));
+    return {};
+}
+
+// Reads one element of a container. Struct elements are resolved once per
+// container, not once per element.
+template <class In>
+std::expected<void, IoError> read_element(In& r, const ast::ThriftType& type, const StructDef* def,
+                                          ast::ThriftValue& out, const StructRegistry& registry, Depth& depth) {
+    if (type.kind == ast::TypeKind::Struct) return read_struct_into(r, type.name, def, out, registry, depth);
+    return read_into(r, type, out, registry, depth);
+}
+
+inline const StructDef* resolve(const ast::ThriftType& type, const StructRegistry& registry) noexcept {
+    return type.kind == ast::TypeKind::Struct ? registry.find(type.name) : nullptr;
+}
+
+template <class In>
+std::expected<void, IoError> read_into(In& r, const ast::ThriftType& type, ast::ThriftValue& out,
+                                       const StructRegistry& registry, Depth& depth) {
     using ast::ThriftValue;
     using ast::TypeKind;
-    using codec_detail::as_read_error;
+    auto& v = out.v;
     switch (type.kind) {
         case TypeKind::Bool: {
-            auto v = r.read_bool();
-            if (!v) return as_read_error(v.error());
-            return ThriftValue::boolean(*v);
+            auto x = r.read_bool();
+            if (!x) return as_read_error(x.error());
+            v.template emplace<0>(*x);
+            return {};
         }
         case TypeKind::Byte: {
-            auto v = r.read_byte();
-            if (!v) return as_read_error(v.error());
-            return ThriftValue::byte(*v);
+            auto x = r.read_byte();
+            if (!x) return as_read_error(x.error());
+            v.template emplace<1>(*x);
+            return {};
         }
         case TypeKind::I16: {
-            auto v = r.read_i16();
-            if (!v) return as_read_error(v.error());
-            return ThriftValue::i16(*v);
+            auto x = r.read_i16();
+            if (!x) return as_read_error(x.error());
+            v.template emplace<2>(*x);
+            return {};
         }
         case TypeKind::I32: {
-            auto v = r.read_i32();
-            if (!v) return as_read_error(v.error());
-            return ThriftValue::i32(*v);
+            auto x = r.read_i32();
+            if (!x) return as_read_error(x.error());
+            v.template emplace<3>(*x);
+            return {};
         }
         case TypeKind::I64: {
-            auto v = r.read_i64();
-            if (!v) return as_read_error(v.error());
-            return ThriftValue::i64(*v);
+            auto x = r.read_i64();
+            if (!x) return as_read_error(x.error());
+            v.template emplace<4>(*x);
+            return {};
         }
         case TypeKind::Double: {
-            auto v = r.read_double();
-            if (!v) return as_read_error(v.error());
-            return ThriftValue::dbl(*v);
+            auto x = r.read_double();
+            if (!x) return as_read_error(x.error());
+            v.template emplace<5>(*x);
+            return {};
         }
         case TypeKind::String: {
-            auto v = r.read_string();
-            if (!v) return as_read_error(v.error());
-            return ThriftValue::string(std::string(*v));
+            auto x = r.read_string();
+            if (!x) return as_read_error(x.error());
+            v.template emplace<6>(x->data(), x->size());
+            return {};
         }
         case TypeKind::Binary: {
-            auto v = r.read_binary();
-            if (!v) return as_read_error(v.error());
-            return ThriftValue::binary(ast::Binary(v->begin(), v->end()));
+            auto x = r.read_binary();
+            if (!x) return as_read_error(x.error());
+            v.template emplace<7>(x->begin(), x->end());
+            return {};
         }
         case TypeKind::List:
         case TypeKind::Set: {
@@ -300,17 +346,18 @@ std::expected<ast::ThriftValue, IoError> read_rust_value(In& r, const ast::Thrif
             if (!h) return as_read_error(h.error());
             std::vector<ThriftValue> items;
             if (h->count > 0) {
-                items.reserve(codec_detail::bounded_reserve(r, h->count));
+                items.reserve(bounded_reserve(r, h->count));
                 const ast::ThriftType& element = type.element();
+                const StructDef* def = resolve(element, registry);
                 for (std::int32_t i = 0; i < h->count; ++i) {
-                    auto item = read_rust_value(r, element, registry, depth);
-                    if (!item) return std::unexpected(std::move(item.error()));
-                    items.push_back(std::move(*item));
+                    auto s = read_element(r, element, def, items.emplace_back(), registry, depth);
+                    if (!s) return s;
                 }
             }
             if (auto e = r.read_list_end(); !e) return as_read_error(e.error());
-            return type.kind == TypeKind::List ? ThriftValue::list(std::move(items))
-                                               : ThriftValue::set(std::move(items));
+            if (type.kind == TypeKind::List) v.template emplace<ast::ListValue>(std::move(items));
+            else v.template emplace<ast::SetValue>(std::move(items));
+            return {};
         }
         case TypeKind::Map: {
             DepthGuard guard(depth);
@@ -319,33 +366,35 @@ std::expected<ast::ThriftValue, IoError> read_rust_value(In& r, const ast::Thrif
             if (!h) return as_read_error(h.error());
             std::vector<std::pair<ThriftValue, ThriftValue>> entries;
             if (h->count > 0) {
-                entries.reserve(codec_detail::bounded_reserve(r, h->count));
+                entries.reserve(bounded_reserve(r, h->count));
                 const ast::ThriftType& key_type = type.key();
                 const ast::ThriftType& value_type = type.value();
+                const StructDef* key_def = resolve(key_type, registry);
+                const StructDef* value_def = resolve(value_type, registry);
                 for (std::int32_t i = 0; i < h->count; ++i) {
-                    auto key = read_rust_value(r, key_type, registry, depth);
-                    if (!key) return std::unexpected(std::move(key.error()));
-                    auto value = read_rust_value(r, value_type, registry, depth);
-                    if (!value) return std::unexpected(std::move(value.error()));
-                    entries.emplace_back(std::move(*key), std::move(*value));
+                    auto& entry = entries.emplace_back();
+                    if (auto s = read_element(r, key_type, key_def, entry.first, registry, depth); !s) return s;
+                    if (auto s = read_element(r, value_type, value_def, entry.second, registry, depth); !s) return s;
                 }
             }
             if (auto e = r.read_map_end(); !e) return as_read_error(e.error());
-            return ThriftValue::map(std::move(entries));
+            v.template emplace<ast::MapValue>(std::move(entries));
+            return {};
         }
-        case TypeKind::Struct: {
-            const StructDef* def = registry.find(type.name);
-            if (!def) return std::unexpected(IoError::invalid_data("Unknown struct type: " + type.name));
-            if (auto b = r.read_struct_begin(); !b) return as_read_error(b.error());
-            const StructShape& shape = *def->shape;
-            auto fields = read_struct_fields(r, std::span<const ast::ThriftField>(shape.fields),
-                                             shape.field_index_by_id, registry, depth);
-            if (!fields) return std::unexpected(std::move(fields.error()));
-            if (auto e = r.read_struct_end(); !e) return as_read_error(e.error());
-            return ThriftValue::structure(type.name, std::move(*fields));
-        }
+        case TypeKind::Struct:
+            return read_struct_into(r, type.name, registry.find(type.name), out, registry, depth);
     }
-    return std::unexpected(IoError::invalid_data("Invalid field type"));  // not reached
+    return {};  // not reached
+}
+
+}  // namespace codec_detail
+
+template <protocol::TInputProtocol In>
+std::expected<ast::ThriftValue, IoError> read_rust_value(In& r, const ast::ThriftType& type,
+                                                        const StructRegistry& registry, Depth& depth) {
+    ast::ThriftValue out;
+    if (auto s = codec_detail::read_into(r, type, out, registry, depth); !s) return std::unexpected(std::move(s.error()));
+    return out;
 }
 
 template <protocol::TInputProtocol In>
@@ -362,9 +411,10 @@ std::expected<FieldValues, IoError> read_struct_fields(In& r, std::span<const as
         if (h->field_ttype == protocol::TType::STOP) return values;
         if (auto pos = index.find(h->field_id)) {
             const ast::ThriftField& field = fields[*pos];
-            auto v = read_rust_value(r, field.field_type, registry, depth);
-            if (!v) return std::unexpected(std::move(v.error()));
-            values.insert_or_assign(field.name, std::move(*v));
+            // A repeated id reads over the earlier value; on failure the map is dropped whole.
+            ast::ThriftValue& slot = values.try_emplace(field.name).first->second;
+            if (auto s = codec_detail::read_into(r, field.field_type, slot, registry, depth); !s)
+                return std::unexpected(std::move(s.error()));
         } else if (auto s = skip_value(r, h->field_ttype, depth); !s) {
             return std::unexpected(IoError::invalid_data(s.error().to_string()));
         }
