@@ -35,14 +35,24 @@ PAYLOADS = {
 }
 
 
-def materialise(v):
+def touch(v):
+    """Reads every field of every struct, recursively (what Apache's decoder
+    materialises up front); containers are walked only when they hold structs."""
     if isinstance(v, ThriftStructInstance):
-        return {k: materialise(x) for k, x in v.to_dict().items()}
-    if isinstance(v, list):
-        return [materialise(x) for x in v]
-    if isinstance(v, dict):
-        return {k: materialise(x) for k, x in v.items()}
-    return v
+        for x in v.to_dict().values():
+            touch(x)
+    elif hasattr(v, "thrift_spec"):
+        for x in vars(v).values():
+            touch(x)
+    elif isinstance(v, list):
+        if v and not isinstance(v[0], (int, float, str, bytes)):
+            for x in v:
+                touch(x)
+    elif isinstance(v, dict):
+        for x in v.values():
+            if isinstance(x, (int, float, str, bytes)):
+                break
+            touch(x)
 
 
 def apache_module(tmp):
@@ -112,8 +122,9 @@ def main():
                      lambda: TSerialization.serialize(apache_obj, factory), lambda: enc.encode(data)),
                     ("decode", lambda: struct.deserialize_with_protocol(raw, proto),
                      lambda: TSerialization.deserialize(cls(), apache_raw, factory), lambda: dec.decode(packed)),
-                    ("decode+read all", lambda: materialise(struct.deserialize_with_protocol(raw, proto)),
-                     lambda: TSerialization.deserialize(cls(), apache_raw, factory), lambda: dec.decode(packed)),
+                    ("decode+read all", lambda: touch(struct.deserialize_with_protocol(raw, proto)),
+                     lambda: touch(TSerialization.deserialize(cls(), apache_raw, factory)),
+                     lambda: touch(dec.decode(packed))),
                 ]
                 for op, ours, apache, ref in rows:
                     q, a, m = rate(ours, objects), rate(apache, objects), rate(ref, objects)

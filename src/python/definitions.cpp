@@ -66,7 +66,11 @@ Result<Ref> instance_from_items(const StructDef& def, PyObject* items) {
             continue;
         }
         std::string_view name(k, static_cast<std::size_t>(n));
-        if (s.is_valid_field(name)) s.py_values.insert_or_assign(std::string(name), Ref::borrow(value));
+        if (auto i = s.slot_index(name)) {
+            FieldSlot& slot = s.slots[*i];
+            slot.py = Ref::borrow(value);
+            slot.typed.reset();
+        }
     }
     Py_END_CRITICAL_SECTION();
     return inst;
@@ -111,7 +115,7 @@ Result<Ref> serialize_with(PyObject* self, const Args& args) {
 Result<Ref> deserialize(PyObject* self, const Args& args) {
     auto data = data_arg(args[0]);
     if (!data) return fail(data.error());
-    return deserialize_with_protocol(sdef(self), *data, kProtocolBinary);
+    return deserialize_with_protocol(sdef(self), args[0], kProtocolBinary);
 }
 
 Result<Ref> deserialize_with(PyObject* self, const Args& args) {
@@ -119,7 +123,7 @@ Result<Ref> deserialize_with(PyObject* self, const Args& args) {
     if (!data) return fail(data.error());
     auto code = protocol_arg(args[1]);
     if (!code) return fail(code.error());
-    return deserialize_with_protocol(sdef(self), *data, *code);
+    return deserialize_with_protocol(sdef(self), args[0], *code);
 }
 
 // ---- ThriftField

@@ -4,14 +4,22 @@
 
 #include "python/args.h"
 #include "python/method.h"
+#include "python/names.h"
 #include "python/serde.h"
 #include "python/typeobj.h"
 
 namespace quillwire::python {
 
-bool InstanceState::is_valid_field(std::string_view name) const noexcept {
-    if (shape && !shape->fields_by_name.empty()) return shape->fields_by_name.contains(name);
-    return field_names && std::ranges::find(*field_names, name) != field_names->end();
+std::optional<std::size_t> InstanceState::slot_index(std::string_view name) const noexcept {
+    if (shape && !shape->fields_by_name.empty()) {
+        auto it = shape->fields_by_name.find(name);
+        if (it == shape->fields_by_name.end()) return std::nullopt;
+        return it->second;
+    }
+    if (!field_names) return std::nullopt;
+    auto it = std::ranges::find(*field_names, name);
+    if (it == field_names->end()) return std::nullopt;
+    return static_cast<std::size_t>(it - field_names->begin());
 }
 
 namespace {
@@ -20,23 +28,25 @@ using InstanceObject = Object<InstanceState>;
 
 InstanceState& st(PyObject* self) { return InstanceObject::from(self)->state; }
 
-/// The field's value, converting and storing a typed value on first read;
+/// The value of slot i, converting and storing a lazy value on first read;
 /// the caller holds exclusive use.
-Result<Ref> get_field(InstanceState& s, const std::string& name) {
-    if (auto it = s.py_values.find(name); it != s.py_values.end()) return it->second.copy();
+Result<Ref> get_field(InstanceState& s, std::size_t i) {
+    FieldSlot& slot = s.slots[i];
+    if (slot.py) return slot.py.copy();
     Ref value;
-    if (auto it = s.values.find(name); it != s.values.end()) {
-        auto converted = thrift_value_to_py(it->second, s.registry);
+    if (slot.has_lazy()) {
+        auto converted = slot.typed ? thrift_value_to_py(*slot.typed, s.registry) : decode_raw_field(s, i);
         if (converted) {
             value = std::move(*converted);
         } else {
-            // A typed value that cannot be converted reads (and encodes) as None.
+            // A value that cannot be converted reads (and encodes) as None.
             PyErr_Clear();
         }
-        s.values.erase(it);
+        slot.typed.reset();
+        slot.has_raw = false;
     }
     if (!value) value = Ref::borrow(Py_None);
-    s.py_values.insert_or_assign(name, value.copy());
+    slot.py = value.copy();
     return value;
 }
 
@@ -44,18 +54,43 @@ Error no_attribute(const InstanceState& s, PyObject* name) {
     return Error::attribute("'" + s.struct_name + "' object has no attribute '" + PyUnicode_AsUTF8(name) + "'");
 }
 
+// Names the normal attribute lookup can find: the class's and object's own.
+// Both types are immutable, so the set is made once.
+PyObject* class_attribute_names = nullptr;
+
+bool build_class_attribute_names(PyTypeObject* tp) {
+    Ref names = Ref::steal(PySet_New(nullptr));
+    if (!names) return false;
+    for (PyTypeObject* t : {tp, &PyBaseObject_Type}) {
+        Ref dict = Ref::steal(PyType_GetDict(t));
+        if (!dict) return false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict.get(), &pos, &key, &value))
+            if (PySet_Add(names.get(), key) < 0) return false;
+    }
+    class_attribute_names = PyFrozenSet_New(names.get());
+    return class_attribute_names != nullptr;
+}
+
 PyObject* instance_getattro(PyObject* self, PyObject* name) noexcept {
     return guarded([&]() -> PyObject* {
-        PyObject* found = PyObject_GenericGetAttr(self, name);
-        if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-        PyErr_Clear();
+        // The normal lookup wins; it is skipped for names it cannot find.
+        int known = PySet_Contains(class_attribute_names, name);
+        if (known < 0) return nullptr;
+        if (known) {
+            PyObject* found = PyObject_GenericGetAttr(self, name);
+            if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+            PyErr_Clear();
+        }
         InstanceState& s = st(self);
         auto use = s.guard.exclusive();
         if (!use) return raise(use.error());
         auto key = to_str(name);
         if (!key) return raise(key.error());
-        if (!s.is_valid_field(*key)) return raise(no_attribute(s, name));
-        return to_python(get_field(s, std::string(*key)));
+        auto i = s.slot_index(*key);
+        if (!i) return raise(no_attribute(s, name));
+        return to_python(get_field(s, *i));
     });
 }
 
@@ -76,11 +111,15 @@ int instance_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept 
             set_error(key.error());
             return -1;
         }
-        if (!s.is_valid_field(*key)) {
+        auto i = s.slot_index(*key);
+        if (!i) {
             set_error(no_attribute(s, name));
             return -1;
         }
-        s.py_values.insert_or_assign(std::string(*key), Ref::borrow(value));
+        FieldSlot& slot = s.slots[*i];
+        Ref old = std::exchange(slot.py, Ref::borrow(value));
+        slot.typed.reset();
+        slot.has_raw = false;
         return 0;
     });
 }
@@ -99,11 +138,14 @@ const Signature to_dict_sig{"ThriftStructInstance.to_dict", {}, 0};
 Result<Ref> field_names(PyObject* self, const Args&) {
     auto use = st(self).guard.shared();
     if (!use) return fail(use.error());
-    const auto& names = *st(self).field_names;
+    const InstanceState& s = st(self);
+    const auto& names = *s.field_names;
+    const FieldNameObjects* objects = nullptr;
+    if (s.shape && !(objects = field_name_objects(*s.shape))) return fail_raised();
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
     if (!list) return fail_raised();
     for (std::size_t i = 0; i < names.size(); ++i) {
-        Ref n = make_str(names[i]);
+        Ref n = objects ? Ref::borrow(objects->names[i]) : make_str(names[i]);
         if (!n) return fail_raised();
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), n.release());
     }
@@ -114,13 +156,15 @@ Result<Ref> to_dict(PyObject* self, const Args&) {
     InstanceState& s = st(self);
     auto use = s.guard.exclusive();
     if (!use) return fail(use.error());
+    auto names = s.field_names;  // keep the list alive while iterating
+    const FieldNameObjects* objects = nullptr;
+    if (s.shape && !(objects = field_name_objects(*s.shape))) return fail_raised();
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return fail_raised();
-    auto names = s.field_names;  // keep the list alive while iterating
-    for (const std::string& name : *names) {
-        auto v = get_field(s, name);
+    for (std::size_t i = 0; i < names->size(); ++i) {
+        auto v = get_field(s, objects ? s.shape->canonical[i] : *s.slot_index((*names)[i]));
         if (!v) return v;
-        Ref key = make_str(name);
+        Ref key = objects ? Ref::borrow(objects->names[i]) : make_str((*names)[i]);
         if (!key || PyDict_SetItem(dict.get(), key.get(), v->get()) < 0) return fail_raised();
     }
     return dict;
@@ -152,7 +196,7 @@ Result<Ref> instance_repr(PyObject* self) {
     auto names = s.field_names;
     bool first = true;
     for (const std::string& name : *names) {
-        auto v = get_field(s, name);
+        auto v = get_field(s, *s.slot_index(name));
         if (!v) return v;
         if (!first) out += ", ";
         first = false;
@@ -183,7 +227,7 @@ PyObject* instance_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexc
                 auto k = to_str(key);
                 if (!k) return raise(k.error());
                 names->emplace_back(*k);
-                state.py_values.insert_or_assign(std::string(*k), Ref::borrow(value));
+                state.slots.emplace_back().py = Ref::borrow(value);
             }
         }
         state.field_names = std::move(names);
@@ -194,14 +238,15 @@ PyObject* instance_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexc
 
 int instance_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
-    for (auto& [name, value] : st(self).py_values) Py_VISIT(value.get());
+    for (const FieldSlot& slot : st(self).slots) Py_VISIT(slot.py.get());
     return 0;
 }
 
 int instance_clear(PyObject* self) noexcept {
-    // Moved out first: dropping the values may run arbitrary finalisers.
-    PyValueMap doomed = std::move(st(self).py_values);
-    st(self).py_values.clear();
+    // Taken out first: dropping the values may run arbitrary finalisers.
+    std::vector<Ref> doomed;
+    for (FieldSlot& slot : st(self).slots)
+        if (slot.py) doomed.push_back(std::move(slot.py));
     return 0;
 }
 
@@ -233,7 +278,9 @@ PyTypeObject* build_instance_type() {
     };
     static PyType_Spec spec = {"builtins.ThriftStructInstance", sizeof(InstanceObject), 0,
                                kClassFlags | Py_TPFLAGS_HAVE_GC, slots};
-    return type_from_spec(spec);
+    Ref tp = Ref::steal(reinterpret_cast<PyObject*>(type_from_spec(spec)));
+    if (!tp || !build_class_attribute_names(reinterpret_cast<PyTypeObject*>(tp.get()))) return nullptr;
+    return reinterpret_cast<PyTypeObject*>(tp.release());
 }
 
 }  // namespace
@@ -256,24 +303,33 @@ Result<Ref> make_instance(InstanceState state) {
     PyTypeObject* tp = struct_instance_type();
     if (!tp) return fail_raised();
     if (!state.registry) state.registry = std::make_shared<const StructRegistry>();
+    state.slots.resize(state.field_names ? state.field_names->size() : 0);
     return new_object(tp, std::move(state));
 }
 
-Result<Ref> make_instance(const StructDef& def, ValueMap values) {
+InstanceState instance_of(const StructDef& def) {
     InstanceState state;
     state.struct_name = def.shape->name;
     state.field_names = def.shape->field_names;
     state.shape = def.shape;
     state.registry = def.registry;
-    state.values = std::move(values);
+    state.slots.resize(def.shape->fields.size());
+    return state;
+}
+
+Result<Ref> make_instance(const StructDef& def, ValueMap values) {
+    InstanceState state = instance_of(def);
+    for (auto& [name, value] : values)
+        if (auto i = state.slot_index(name))
+            state.slots[*i].typed = std::make_shared<const ast::ThriftValue>(std::move(value));
     return make_instance(std::move(state));
 }
 
 Result<Ref> new_instance_with_defaults(const StructDef& def) {
-    ValueMap defaults;
+    InstanceState state = instance_of(def);
     for (const auto& f : def.shape->fields)
-        if (f.default_value) defaults.insert_or_assign(f.name, *f.default_value);
-    return make_instance(def, std::move(defaults));
+        if (f.default_value) state.slots[*state.slot_index(f.name)].typed = f.default_value;
+    return make_instance(std::move(state));
 }
 
 }  // namespace quillwire::python

@@ -33,7 +33,7 @@ Result<Ref> deserialize_struct(PyObject*, const Args& args) {
     if (!def) return fail(def.error());
     auto data = to_bytes(args[1]);
     if (!data) return fail(argument_error("data", data.error()));
-    return deserialize_with_protocol(**def, *data, Code);
+    return deserialize_with_protocol(**def, args[1], Code);
 }
 
 template <std::uint8_t Code>

@@ -2,6 +2,7 @@
 // resolves struct type names to them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,8 +49,18 @@ struct StructShape {
     std::unordered_map<std::string, std::size_t, ast::StringHash, std::equal_to<>> fields_by_name;
     /// Every field name in declaration order, repeats kept.
     std::shared_ptr<const std::vector<std::string>> field_names;
+    /// For each field, the position that `fields_by_name` gives its name.
+    std::vector<std::size_t> canonical;
+
+    /// Per-definition data of the binding layer (its field-name objects),
+    /// created on first use and freed through `binding_cache_deleter`.
+    mutable std::atomic<void*> binding_cache{nullptr};
+    static inline void (*binding_cache_deleter)(void*) noexcept = nullptr;
 
     explicit StructShape(const ast::ThriftStruct& s);
+    StructShape(const StructShape&) = delete;
+    StructShape& operator=(const StructShape&) = delete;
+    ~StructShape();
 
     const ast::ThriftField* field_by_name(std::string_view n) const noexcept {
         auto it = fields_by_name.find(n);

@@ -41,6 +41,13 @@ StructShape::StructShape(const ast::ThriftStruct& s)
         names->push_back(fields[i].name);
     }
     field_names = std::move(names);
+    canonical.reserve(fields.size());
+    for (const auto& f : fields) canonical.push_back(fields_by_name.find(f.name)->second);
+}
+
+StructShape::~StructShape() {
+    if (void* cache = binding_cache.load(std::memory_order_acquire); cache && binding_cache_deleter)
+        binding_cache_deleter(cache);
 }
 
 std::string include_prefix(std::string_view path) {

@@ -9,6 +9,10 @@
 
 namespace quillwire::python {
 
+namespace {
+constexpr std::uint8_t kProtocolCompactCode = 1;
+}
+
 using protocol::JsonArray;
 using protocol::JsonObject;
 using protocol::JsonValue;
@@ -130,7 +134,10 @@ Result<Ref> thrift_value_to_py(const ast::ThriftValue& v, const std::shared_ptr<
                     state.field_names = std::move(names);
                 }
                 state.registry = registry;
-                state.values = x.fields;
+                state.slots.resize(state.field_names->size());
+                for (const auto& [name, value] : x.fields)
+                    if (auto i = state.slot_index(name))
+                        state.slots[*i].typed = std::make_shared<const ast::ThriftValue>(value);
                 return make_instance(std::move(state));
             }
         },
@@ -363,7 +370,7 @@ Result<Ref> json_value_to_py(const JsonValue& v, const ast::ThriftType& t, const
 Result<Ref> struct_document_instance(const StructDef& def, const JsonValue& v, const StructRegistry& registry) {
     const JsonObject* o = v.as_object();
     if (!o) return fail(Error::type("Expected JSON object for struct"));
-    PyValueMap py_values;
+    InstanceState state = instance_of(def);
     for (const auto& [name, member] : *o) {
         std::int16_t id = protocol::parse_decimal<std::int16_t>(name).value_or(0);
         const JsonArray* a = member.as_array();
@@ -373,14 +380,8 @@ Result<Ref> struct_document_instance(const StructDef& def, const JsonValue& v, c
         const ast::ThriftField& f = def.shape->fields[*pos];
         auto value = json_value_to_py((*a)[1], f.field_type, registry);
         if (!value) return value;
-        py_values.insert_or_assign(f.name, std::move(*value));
+        state.slots[*state.slot_index(f.name)].py = std::move(*value);
     }
-    InstanceState state;
-    state.struct_name = def.shape->name;
-    state.field_names = def.shape->field_names;
-    state.shape = def.shape;
-    state.registry = def.registry;
-    state.py_values = std::move(py_values);
     return make_instance(std::move(state));
 }
 
@@ -451,27 +452,66 @@ Result<Ref> serialize_with_protocol(const StructDef& def, PyObject* data, std::u
         Depth depth;
         DepthGuard level(depth);  // the outermost struct counts, as it does when reading
         if (auto r = detail::check(w.write_struct_begin()); !r) return fail(r.error());
-        if (auto r = serialize_struct_any(w, def.shape->fields, data, *def.registry, depth); !r) return fail(r.error());
+        const FieldNameObjects* names = field_name_objects(*def.shape);
+        if (!names) return fail_raised();
+        if (auto r = serialize_struct_any(w, def.shape->fields, data, *def.registry, depth, names); !r)
+            return fail(r.error());
         if (auto r = detail::check(w.write_field_stop()); !r) return fail(r.error());
         if (auto r = w.write_struct_end(); !r) return fail(protocol_os_error(r.error(), "Write error: "));
         return bytes_of(out);
     });
 }
 
-Result<Ref> deserialize_with_protocol(const StructDef& def, protocol::Bytes data, std::uint8_t code) {
+Result<Ref> deserialize_with_protocol(const StructDef& def, PyObject* bytes, std::uint8_t code) {
+    protocol::Bytes data(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
     Depth depth;
+    LazySource src{bytes, data.data(), code};
     switch (code) {
         case 0: {
             protocol::BinaryProtocolReader r(data);
-            return deserialize_struct_fields_as_instance(r, def, depth);
+            return deserialize_struct_fields_as_instance(r, def, depth, &src);
         }
         case 1: {
             protocol::CompactProtocolReader r(data);
             if (auto b = r.read_struct_begin(); !b) return fail(protocol_os_error(b.error(), "Read error: "));
-            return deserialize_struct_fields_as_instance(r, def, depth);
+            return deserialize_struct_fields_as_instance(r, def, depth, &src);
         }
         default: return deserialize_json(def, data);
     }
+}
+
+namespace {
+// Runs f with a reader of the slot's protocol over its wire bytes.
+template <class F>
+auto with_raw_reader(const InstanceState& s, std::size_t i, F&& f) {
+    protocol::Bytes raw = s.slots[i].raw;
+    LazySource src{s.source.get(), raw.data(), s.protocol};
+    if (s.protocol == kProtocolCompactCode) {
+        protocol::CompactProtocolReader r(raw);
+        return f(r, src);
+    }
+    protocol::BinaryProtocolReader r(raw);
+    return f(r, src);
+}
+}  // namespace
+
+Result<Ref> decode_raw_field(const InstanceState& s, std::size_t i) {
+    const ast::ThriftType& type = s.shape->fields[i].field_type;
+    return with_raw_reader(s, i, [&](auto& r, const LazySource& src) {
+        Depth depth;
+        return read_value_with_structs(r, type, s.registry, depth, &src, BodyRegistry::Caller);
+    });
+}
+
+Result<ast::ThriftValue> raw_field_value(const InstanceState& s, std::size_t i) {
+    const ast::ThriftType& type = s.shape->fields[i].field_type;
+    return with_raw_reader(s, i, [&](auto& r, const LazySource&) -> Result<ast::ThriftValue> {
+        Depth depth;
+        auto v = read_rust_value(r, type, *s.registry, depth);
+        if (!v) return fail(Error::os("Write error: " + v.error().to_string()));
+        return std::move(*v);
+    });
 }
 
 }  // namespace quillwire::python

@@ -8,11 +8,14 @@
 #include <memory>
 #include <string>
 
+#include "protocol/json.h"
 #include "protocol/types.h"
 #include "python/args.h"
+#include "python/check_core.h"
 #include "python/codec_core.h"
 #include "python/errors.h"
 #include "python/instance.h"
+#include "python/names.h"
 #include "python/ref.h"
 #include "python/registry.h"
 
@@ -21,6 +24,24 @@ namespace quillwire::python {
 /// A typed value as a Python object; structs become instances that
 /// resolve names through `registry`.
 Result<Ref> thrift_value_to_py(const ast::ThriftValue& v, const std::shared_ptr<const StructRegistry>& registry);
+
+/// Where lazily decoded fields come from: a bytes object, the start of
+/// the span the current reader reads, and the protocol code.
+struct LazySource {
+    PyObject* bytes;
+    const std::uint8_t* base;
+    std::uint8_t protocol;
+};
+
+/// Which registry a struct read through read_value_with_structs resolves
+/// its own body through: the definition's own, or the caller's.
+enum class BodyRegistry { Definition, Caller };
+
+/// The Python value of slot i from its checked wire bytes.
+Result<Ref> decode_raw_field(const InstanceState& s, std::size_t i);
+
+/// The typed value of slot i from its checked wire bytes.
+Result<ast::ThriftValue> raw_field_value(const InstanceState& s, std::size_t i);
 
 /// OSError with a protocol error's display text, optionally prefixed.
 Error protocol_os_error(const protocol::ProtocolError& e, const char* prefix = "");
@@ -38,7 +59,8 @@ Result<protocol::Bytes> binary_value(PyObject* v, std::vector<std::uint8_t>& scr
 
 template <protocol::TOutputProtocol W>
 Result<void> serialize_struct_any(W& w, std::span<const ast::ThriftField> fields, PyObject* data,
-                                  const StructRegistry& registry, Depth& depth);
+                                  const StructRegistry& registry, Depth& depth,
+                                  const FieldNameObjects* names = nullptr);
 
 namespace detail {
 
@@ -186,7 +208,9 @@ Result<void> write_value_with_structs(W& w, const ast::ThriftType& t, PyObject* 
             DepthGuard guard(depth);
             if (!guard) return fail(depth_error());
             if (auto r = detail::check(w.write_struct_begin()); !r) return r;
-            if (auto r = serialize_struct_any(w, def->shape->fields, value, registry, depth); !r) return r;
+            const FieldNameObjects* names = field_name_objects(*def->shape);
+            if (!names) return fail_raised();
+            if (auto r = serialize_struct_any(w, def->shape->fields, value, registry, depth, names); !r) return r;
             if (auto r = detail::check(w.write_field_stop()); !r) return r;
             return detail::check(w.write_struct_end());
         }
@@ -198,7 +222,7 @@ Result<void> write_value_with_structs(W& w, const ast::ThriftType& t, PyObject* 
 /// begin, stop or end).
 template <protocol::TOutputProtocol W>
 Result<void> serialize_struct_any(W& w, std::span<const ast::ThriftField> fields, PyObject* data,
-                                  const StructRegistry& registry, Depth& depth) {
+                                  const StructRegistry& registry, Depth& depth, const FieldNameObjects* names) {
     auto field_begin = [&](const ast::ThriftField& f) -> Result<void> {
         auto r = w.write_field_begin({f.id, ttype_of(f.field_type)});
         if (!r) return fail(protocol_os_error(r.error(), "Write error: "));
@@ -214,21 +238,30 @@ Result<void> serialize_struct_any(W& w, std::span<const ast::ThriftField> fields
         auto use = inst->guard.shared();
         if (!use) return fail(use.error());
         for (const ast::ThriftField& f : fields) {
-            if (auto it = inst->py_values.find(f.name); it != inst->py_values.end()) {
-                if (it->second.get() == Py_None) continue;
-                Ref obj = it->second.copy();
+            auto i = inst->slot_index(f.name);
+            if (!i) continue;
+            const FieldSlot& slot = inst->slots[*i];
+            if (slot.py) {
+                if (slot.py.get() == Py_None) continue;
+                Ref obj = slot.py.copy();
                 if (auto r = field_begin(f); !r) return r;
                 if (auto r = write_value_with_structs(w, f.field_type, obj.get(), registry, depth); !r) return r;
-            } else if (auto tv = inst->values.find(f.name); tv != inst->values.end()) {
-                if (auto r = typed(f, tv->second); !r) return r;
+            } else if (slot.typed) {
+                if (auto r = typed(f, *slot.typed); !r) return r;
+            } else if (slot.has_raw) {
+                auto v = raw_field_value(*inst, *i);
+                if (!v) return fail(v.error());
+                if (auto r = typed(f, *v); !r) return r;
             }
         }
         return {};
     }
     if (!PyDict_Check(data)) return fail(type_mismatch(data, "dict"));
-    for (const ast::ThriftField& f : fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const ast::ThriftField& f = fields[i];
         PyObject* raw = nullptr;
-        int found = PyDict_GetItemStringRef(data, f.name.c_str(), &raw);
+        int found = names ? PyDict_GetItemRef(data, names->names[i], &raw)
+                          : PyDict_GetItemStringRef(data, f.name.c_str(), &raw);
         if (found < 0) return fail_raised();
         Ref obj = Ref::steal(raw);
         if (found == 0) {
@@ -246,18 +279,84 @@ Result<void> serialize_struct_any(W& w, std::span<const ast::ThriftField> fields
     return {};
 }
 
-/// Reads a struct body into a new instance of `def`.
+namespace detail {
+template <class R>
+inline constexpr bool kLazy = !std::is_same_v<R, protocol::JSONProtocolReader>;
+}
+
+/// Reads a struct body into a new instance of `def` whose nested types
+/// resolve through `registry`. Binary and compact bodies are checked whole
+/// and each field keeps its wire bytes until read; JSON bodies become
+/// typed values.
 template <protocol::TInputProtocol R>
-Result<Ref> deserialize_struct_fields_as_instance(R& r, const StructDef& def, Depth& depth) {
-    auto values = read_struct_fields(r, std::span<const ast::ThriftField>(def.shape->fields),
-                                     def.shape->field_index_by_id, *def.registry, depth);
-    if (!values) return fail(Error::os("Read error: " + values.error().to_string()));
-    return make_instance(def, std::move(*values));
+Result<Ref> read_instance(R& r, const StructDef& def, const std::shared_ptr<const StructRegistry>& registry,
+                          Depth& depth, const LazySource* src) {
+    const StructShape& shape = *def.shape;
+    InstanceState state = instance_of(def);
+    state.registry = registry;
+    if constexpr (detail::kLazy<R>) {
+        auto read_error = [](const IoError& e) { return Error::os("Read error: " + e.to_string()); };
+        DepthGuard guard(depth);
+        if (!guard) return fail(read_error(depth_exceeded_error()));
+        state.source = Ref::borrow(src->bytes);
+        state.protocol = src->protocol;
+        for (;;) {
+            auto h = r.read_field_begin();
+            if (!h) return fail(read_error(IoError::invalid_data(h.error().to_string())));
+            if (h->field_ttype == protocol::TType::STOP) break;
+            auto pos = shape.field_index_by_id.find(h->field_id);
+            if (!pos) {
+                if (auto sk = skip_value(r, h->field_ttype, depth); !sk)
+                    return fail(read_error(IoError::invalid_data(sk.error().to_string())));
+                continue;
+            }
+            const ast::ThriftField& field = shape.fields[*pos];
+            FieldSlot& slot = state.slots[shape.canonical[*pos]];
+            slot = FieldSlot{};
+            if (field.field_type.kind == ast::TypeKind::Bool) {
+                // Kept as a Python bool: a compact bool lives in its field header.
+                auto b = r.read_bool();
+                if (!b) return fail(read_error(IoError::invalid_data(b.error().to_string())));
+                slot.py = Ref::borrow(*b ? Py_True : Py_False);
+                continue;
+            }
+            std::size_t start = r.position();
+            if (auto c = check_value(r, field.field_type, *registry, depth); !c) return fail(read_error(c.error()));
+            slot.raw = protocol::Bytes(src->base + start, r.position() - start);
+            slot.has_raw = true;
+        }
+    } else {
+        auto values = read_struct_fields(r, std::span<const ast::ThriftField>(shape.fields), shape.field_index_by_id,
+                                         *registry, depth);
+        if (!values) return fail(Error::os("Read error: " + values.error().to_string()));
+        for (auto& [name, value] : *values)
+            state.slots[*state.slot_index(name)].typed = std::make_shared<const ast::ThriftValue>(std::move(value));
+    }
+    return make_instance(std::move(state));
+}
+
+/// Reads a struct body into a new instance of `def`, resolving through the
+/// definition's own registry.
+template <protocol::TInputProtocol R>
+Result<Ref> deserialize_struct_fields_as_instance(R& r, const StructDef& def, Depth& depth, const LazySource* src) {
+    return read_instance(r, def, def.registry, depth, src);
+}
+
+/// Reads a nested struct value of definition `def` into a new instance.
+template <protocol::TInputProtocol R>
+Result<Ref> read_struct_value(R& r, const StructDef& def, const std::shared_ptr<const StructRegistry>& registry,
+                              Depth& depth, const LazySource* src, BodyRegistry rule) {
+    if (auto b = r.read_struct_begin(); !b) return fail(protocol_os_error(b.error()));
+    auto inst = read_instance(r, def, rule == BodyRegistry::Definition ? def.registry : registry, depth, src);
+    if (!inst) return inst;
+    if (auto e = r.read_struct_end(); !e) return fail(protocol_os_error(e.error()));
+    return inst;
 }
 
 /// Reads one value of declared type `t` straight into a Python object.
 template <protocol::TInputProtocol R>
-Result<Ref> read_value_with_structs(R& r, const ast::ThriftType& t, const StructRegistry& registry, Depth& depth) {
+Result<Ref> read_value_with_structs(R& r, const ast::ThriftType& t, const std::shared_ptr<const StructRegistry>& registry,
+                                    Depth& depth, const LazySource* src, BodyRegistry rule = BodyRegistry::Definition) {
     using ast::TypeKind;
     auto value = [](auto&& res, auto make) -> Result<Ref> {
         if (!res) return fail(protocol_os_error(res.error()));
@@ -266,7 +365,7 @@ Result<Ref> read_value_with_structs(R& r, const ast::ThriftType& t, const Struct
         return o;
     };
     switch (t.kind) {
-        case TypeKind::Bool: return value(r.read_bool(), [](bool b) { return Ref::steal(PyBool_FromLong(b)); });
+        case TypeKind::Bool: return value(r.read_bool(), [](bool b) { return Ref::borrow(b ? Py_True : Py_False); });
         case TypeKind::Byte: return value(r.read_byte(), [](auto x) { return Ref::steal(PyLong_FromLong(x)); });
         case TypeKind::I16: return value(r.read_i16(), [](auto x) { return Ref::steal(PyLong_FromLong(x)); });
         case TypeKind::I32: return value(r.read_i32(), [](auto x) { return Ref::steal(PyLong_FromLong(x)); });
@@ -284,12 +383,26 @@ Result<Ref> read_value_with_structs(R& r, const ast::ThriftType& t, const Struct
             if (!guard) return fail(depth_error());
             auto h = r.read_list_begin();
             if (!h) return fail(protocol_os_error(h.error()));
-            Ref list = Ref::steal(PyList_New(0));
+            // Sized up front only as far as the remaining input could fill.
+            Py_ssize_t n = h->count > 0 ? static_cast<Py_ssize_t>(codec_detail::bounded_reserve(r, h->count)) : 0;
+            Ref list = Ref::steal(PyList_New(n));
             if (!list) return fail_raised();
+            const ast::ThriftType& elem = t.element();
+            // Struct elements resolve once for the whole list.
+            const StructDef* elem_def = nullptr;
+            if (elem.kind == TypeKind::Struct && h->count > 0) {
+                elem_def = registry->find(elem.name);
+                if (!elem_def) return fail(Error::value("Unknown struct type: " + elem.name));
+            }
             for (std::int32_t i = 0; i < h->count; ++i) {
-                auto item = read_value_with_structs(r, t.element(), registry, depth);
+                auto item = elem_def ? read_struct_value(r, *elem_def, registry, depth, src, rule)
+                                     : read_value_with_structs(r, elem, registry, depth, src, rule);
                 if (!item) return item;
-                if (PyList_Append(list.get(), item->get()) < 0) return fail_raised();
+                if (i < n) {
+                    PyList_SET_ITEM(list.get(), i, item->release());
+                } else if (PyList_Append(list.get(), item->get()) < 0) {
+                    return fail_raised();
+                }
             }
             if (auto e = r.read_list_end(); !e) return fail(protocol_os_error(e.error()));
             return list;
@@ -302,9 +415,9 @@ Result<Ref> read_value_with_structs(R& r, const ast::ThriftType& t, const Struct
             Ref dict = Ref::steal(PyDict_New());
             if (!dict) return fail_raised();
             for (std::int32_t i = 0; i < h->count; ++i) {
-                auto k = read_value_with_structs(r, t.key(), registry, depth);
+                auto k = read_value_with_structs(r, t.key(), registry, depth, src, rule);
                 if (!k) return k;
-                auto v = read_value_with_structs(r, t.value(), registry, depth);
+                auto v = read_value_with_structs(r, t.value(), registry, depth, src, rule);
                 if (!v) return v;
                 if (PyDict_SetItem(dict.get(), k->get(), v->get()) < 0) return fail_raised();
             }
@@ -312,13 +425,9 @@ Result<Ref> read_value_with_structs(R& r, const ast::ThriftType& t, const Struct
             return dict;
         }
         case TypeKind::Struct: {
-            const StructDef* def = registry.find(t.name);
+            const StructDef* def = registry->find(t.name);
             if (!def) return fail(Error::value("Unknown struct type: " + t.name));
-            if (auto b = r.read_struct_begin(); !b) return fail(protocol_os_error(b.error()));
-            auto inst = deserialize_struct_fields_as_instance(r, *def, depth);
-            if (!inst) return inst;
-            if (auto e = r.read_struct_end(); !e) return fail(protocol_os_error(e.error()));
-            return inst;
+            return read_struct_value(r, *def, registry, depth, src, rule);
         }
     }
     return fail(Error::value("unsupported type"));
@@ -327,7 +436,7 @@ Result<Ref> read_value_with_structs(R& r, const ast::ThriftType& t, const Struct
 /// Encodes a whole struct (a bare body) with the protocol of `code`.
 Result<Ref> serialize_with_protocol(const StructDef& def, PyObject* data, std::uint8_t code);
 
-/// Decodes a whole struct with the protocol of `code`.
-Result<Ref> deserialize_with_protocol(const StructDef& def, protocol::Bytes data, std::uint8_t code);
+/// Decodes a whole struct from a bytes object with the protocol of `code`.
+Result<Ref> deserialize_with_protocol(const StructDef& def, PyObject* bytes, std::uint8_t code);
 
 }  // namespace quillwire::python

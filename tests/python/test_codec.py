@@ -299,3 +299,22 @@ def test_matches_apache_binary_protocol():
 
     assert s.serialize(value) == apache
     assert materialise(s.deserialize(apache)) == value
+
+
+def test_decoded_fields_stay_wire_values_until_read(schema):
+    s = schema.get_struct("All")
+    raw = s.serialize({"li": []})
+    assert raw == bytes.fromhex("0f0009080000000000")
+    inst = s.deserialize(raw)
+    # An unread empty list is written as a typed value: element type STRING.
+    assert s.serialize(inst) == bytes.fromhex("0f00090b0000000000")
+    assert inst.li == []
+    assert s.serialize(inst) == raw
+
+
+def test_nested_structs_resolve_at_every_depth(schema, protocol):
+    node = schema.get_struct("Node")
+    data = {"v": 0, "next": {"v": 1, "next": {"v": 2, "next": {"v": 3}}}}
+    inst = node.deserialize_with_protocol(node.serialize_with_protocol(data, protocol), protocol)
+    assert inst.next.next.next.v == 3 and inst.next.next.next.next is None
+    assert materialise(inst) == {"v": 0, "next": {"v": 1, "next": {"v": 2, "next": {"v": 3, "next": None}}}}
