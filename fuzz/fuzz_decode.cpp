@@ -11,6 +11,7 @@
 #include "parser/parser.h"
 #include "protocol/binary.h"
 #include "protocol/compact.h"
+#include "python/check_core.h"
 #include "python/codec_core.h"
 #include "python/registry.h"
 
@@ -64,9 +65,27 @@ protocol::ByteBuffer encode(const RustStructValue& body) {
     return out;
 }
 
+// Checking without building must accept exactly what reading accepts, with
+// the same error, and stop at the same byte.
+template <class Reader>
+void same_as_check(std::span<const std::uint8_t> data,
+                   const std::expected<RustStructValue, protocol::IoError>& body) {
+    const StructShape& shape = *registry().find("All")->shape;
+    Reader built(data), checked(data);
+    Depth d1, d2;
+    auto values = read_struct_fields(built, std::span<const parser::ast::ThriftField>(shape.fields),
+                                     shape.field_index_by_id, registry(), d1);
+    auto ok = check_struct_fields(checked, std::span<const parser::ast::ThriftField>(shape.fields),
+                                  shape.field_index_by_id, registry(), d2);
+    if (values.has_value() != ok.has_value() || values.has_value() != body.has_value()) std::abort();
+    if (!ok && ok.error().to_string() != values.error().to_string()) std::abort();
+    if (ok && built.position() != checked.position()) std::abort();
+}
+
 template <class Reader, class Writer>
 void round_trip(std::span<const std::uint8_t> data) {
     auto body = decode<Reader>(data);
+    same_as_check<Reader>(data, body);
     if (!body) return;
     auto first = encode<Writer>(*body);
     auto again = decode<Reader>(first.span());

@@ -318,3 +318,29 @@ def test_nested_structs_resolve_at_every_depth(schema, protocol):
     inst = node.deserialize_with_protocol(node.serialize_with_protocol(data, protocol), protocol)
     assert inst.next.next.next.v == 3 and inst.next.next.next.next is None
     assert materialise(inst) == {"v": 0, "next": {"v": 1, "next": {"v": 2, "next": {"v": 3, "next": None}}}}
+
+
+def test_mutated_input_fails_cleanly(schema, protocol):
+    """Bounded random mutations of a valid encoding: every outcome is a
+    value or one of the decoding errors, and reading every field works."""
+    import random
+    rng = random.Random(1234)
+    s = schema.get_struct("All")
+    raw = bytearray(s.serialize_with_protocol(FULL, protocol))
+    for _ in range(3000):
+        data = bytearray(raw)
+        for _ in range(rng.randint(1, 4)):
+            op = rng.randrange(3)
+            pos = rng.randrange(len(data))
+            if op == 0:
+                data[pos] = rng.randrange(256)
+            elif op == 1:
+                del data[pos:pos + rng.randint(1, 8)]
+            else:
+                data[pos:pos] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 4)))
+        try:
+            inst = s.deserialize_with_protocol(bytes(data), protocol)
+        except (OSError, ValueError, TypeError):
+            continue
+        materialise(inst)
+        s.serialize_with_protocol(inst, protocol)
