@@ -35,23 +35,25 @@ PAYLOADS = {
 }
 
 
+SCALARS = (int, float, str, bytes, type(None))
+
+
 def touch(v):
-    """Reads every field of every struct, recursively (what Apache's decoder
-    materialises up front); containers are walked only when they hold structs."""
+    """Reads every field of every struct and every container element,
+    recursively: what Apache's decoder materialises up front. The walk is
+    the same for the three libraries' results."""
     if isinstance(v, ThriftStructInstance):
-        for x in v.to_dict().values():
-            touch(x)
+        values = v.to_dict().values()
     elif hasattr(v, "thrift_spec"):
-        for x in vars(v).values():
-            touch(x)
-    elif isinstance(v, list):
-        if v and not isinstance(v[0], (int, float, str, bytes)):
-            for x in v:
-                touch(x)
+        values = vars(v).values()
     elif isinstance(v, dict):
-        for x in v.values():
-            if isinstance(x, (int, float, str, bytes)):
-                break
+        values = v.values()
+    elif isinstance(v, list):
+        values = v
+    else:
+        return
+    for x in values:
+        if not isinstance(x, SCALARS):
             touch(x)
 
 
@@ -131,6 +133,32 @@ def main():
                     print(f"{pname:<8}{name:<8}{op:<22}{q:>14,.0f}{a:>12,.0f}{m:>12,.0f}{q / a:>10.2f}{q / m:>10.2f}")
         for name, (data, _) in PAYLOADS.items():
             print(f"{name}: binary {len(parser.get_struct(name.capitalize()).serialize(data))} bytes")
+    memory(parser)
+
+
+def memory(parser):
+    """Process memory for decoding the large payload (10x, distinct values)
+    and reading every field, beside the size of the resulting objects."""
+    import gc
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4096
+
+    large = parser.get_struct("Large")
+    raw = large.serialize({"items": [{"a": i, "b": (1 << 40) + i, "c": 3.25 + i, "d": f"hello world {i}",
+                                      "e": True} for i in range(100_000)]})
+    gc.collect()
+    before = rss()
+    items = large.deserialize(raw).items
+    for s in items:
+        s.a, s.b, s.c, s.d, s.e
+    grown = rss() - before
+    objects = sys.getsizeof(items) + sum(
+        sys.getsizeof(s) + sum(sys.getsizeof(v) for v in (s.a, s.b, s.c, s.d)) for s in items)
+    print(f"memory: decoding 100,000 structs and reading every field grew the process by {grown / 1e6:.1f} MB;"
+          f" the resulting objects occupy {objects / 1e6:.1f} MB (ratio {grown / objects:.2f}, input"
+          f" {len(raw) / 1e6:.1f} MB kept alive by the lazy fields)")
 
 
 if __name__ == "__main__":

@@ -67,9 +67,8 @@ Result<Ref> instance_from_items(const StructDef& def, PyObject* items) {
         }
         std::string_view name(k, static_cast<std::size_t>(n));
         if (auto i = s.slot_index(name)) {
-            FieldSlot& slot = s.slots[*i];
-            slot.py = Ref::borrow(value);
-            slot.typed.reset();
+            s.slots[*i].py = Ref::borrow(value);
+            s.clear_lazy(*i);
         }
     }
     Py_END_CRITICAL_SECTION();

@@ -31,22 +31,21 @@ InstanceState& st(PyObject* self) { return InstanceObject::from(self)->state; }
 /// The value of slot i, converting and storing a lazy value on first read;
 /// the caller holds exclusive use.
 Result<Ref> get_field(InstanceState& s, std::size_t i) {
-    FieldSlot& slot = s.slots[i];
-    if (slot.py) return slot.py.copy();
+    if (s.slots[i].py) return s.slots[i].py.copy();
     Ref value;
-    if (slot.has_lazy()) {
-        auto converted = slot.typed ? thrift_value_to_py(*slot.typed, s.registry) : decode_raw_field(s, i);
+    const ast::ThriftValue* typed = s.typed(i);
+    if (typed || s.has_raw(i)) {
+        auto converted = typed ? thrift_value_to_py(*typed, s.registry) : decode_raw_field(s, i);
         if (converted) {
             value = std::move(*converted);
         } else {
             // A value that cannot be converted reads (and encodes) as None.
             PyErr_Clear();
         }
-        slot.typed.reset();
-        slot.has_raw = false;
+        s.clear_lazy(i);
     }
     if (!value) value = Ref::borrow(Py_None);
-    slot.py = value.copy();
+    s.slots[i].py = value.copy();
     return value;
 }
 
@@ -116,10 +115,8 @@ int instance_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept 
             set_error(no_attribute(s, name));
             return -1;
         }
-        FieldSlot& slot = s.slots[*i];
-        Ref old = std::exchange(slot.py, Ref::borrow(value));
-        slot.typed.reset();
-        slot.has_raw = false;
+        Ref old = std::exchange(s.slots[*i].py, Ref::borrow(value));
+        s.clear_lazy(*i);
         return 0;
     });
 }
@@ -321,14 +318,14 @@ Result<Ref> make_instance(const StructDef& def, ValueMap values) {
     InstanceState state = instance_of(def);
     for (auto& [name, value] : values)
         if (auto i = state.slot_index(name))
-            state.slots[*i].typed = std::make_shared<const ast::ThriftValue>(std::move(value));
+            state.set_typed(*i, std::make_shared<const ast::ThriftValue>(std::move(value)));
     return make_instance(std::move(state));
 }
 
 Result<Ref> new_instance_with_defaults(const StructDef& def) {
     InstanceState state = instance_of(def);
     for (const auto& f : def.shape->fields)
-        if (f.default_value) state.slots[*state.slot_index(f.name)].typed = f.default_value;
+        if (f.default_value) state.set_typed(*state.slot_index(f.name), f.default_value);
     return make_instance(std::move(state));
 }
 

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,16 +22,13 @@ namespace quillwire::python {
 
 using ValueMap = std::map<std::string, ast::ThriftValue, std::less<>>;
 
-/// One field's storage. A Python value takes precedence; otherwise a typed
-/// value (a declared default or converted data) or the field's checked wire
-/// bytes, both turned into a Python value when first read.
+/// One field's storage: a Python value, which takes precedence, or the
+/// offset and length of its checked wire bytes in the instance's source.
 struct FieldSlot {
+    static constexpr std::uint32_t kNoRaw = UINT32_MAX;
     Ref py;
-    std::shared_ptr<const ast::ThriftValue> typed;
-    protocol::Bytes raw;  // points into the instance's `source`
-    bool has_raw = false;
-
-    bool has_lazy() const noexcept { return typed || has_raw; }
+    std::uint32_t raw_offset = 0;
+    std::uint32_t raw_size = kNoRaw;
 };
 
 struct InstanceState {
@@ -41,12 +39,32 @@ struct InstanceState {
     std::shared_ptr<const StructRegistry> registry;
     /// Parallel to `*field_names`; a repeated name uses the slot of its last occurrence.
     std::vector<FieldSlot> slots;
+    /// Typed values (declared defaults, converted data): empty, or parallel to `slots`.
+    std::vector<std::shared_ptr<const ast::ThriftValue>> typed_values;
     Ref source;                  // bytes object that raw slots point into
     std::uint8_t protocol = 0;  // protocol of the raw slots
 
     /// Slot of a field name: by the definition's map, else by the name list.
     std::optional<std::size_t> slot_index(std::string_view name) const noexcept;
     bool is_valid_field(std::string_view name) const noexcept { return slot_index(name).has_value(); }
+
+    const ast::ThriftValue* typed(std::size_t i) const noexcept {
+        return typed_values.empty() ? nullptr : typed_values[i].get();
+    }
+    void set_typed(std::size_t i, std::shared_ptr<const ast::ThriftValue> v) {
+        if (typed_values.empty()) typed_values.resize(slots.size());
+        typed_values[i] = std::move(v);
+    }
+    bool has_raw(std::size_t i) const noexcept { return slots[i].raw_size != FieldSlot::kNoRaw; }
+    protocol::Bytes raw(std::size_t i) const noexcept {
+        auto* base = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(source.get()));
+        return {base + slots[i].raw_offset, slots[i].raw_size};
+    }
+    /// Drops the typed value and wire bytes of slot i.
+    void clear_lazy(std::size_t i) noexcept {
+        if (!typed_values.empty()) typed_values[i].reset();
+        slots[i].raw_size = FieldSlot::kNoRaw;
+    }
 };
 
 PyTypeObject* struct_instance_type() noexcept;

@@ -137,7 +137,7 @@ Result<Ref> thrift_value_to_py(const ast::ThriftValue& v, const std::shared_ptr<
                 state.slots.resize(state.field_names->size());
                 for (const auto& [name, value] : x.fields)
                     if (auto i = state.slot_index(name))
-                        state.slots[*i].typed = std::make_shared<const ast::ThriftValue>(value);
+                        state.set_typed(*i, std::make_shared<const ast::ThriftValue>(value));
                 return make_instance(std::move(state));
             }
         },
@@ -467,15 +467,17 @@ Result<Ref> deserialize_with_protocol(const StructDef& def, PyObject* bytes, std
                          static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
     Depth depth;
     LazySource src{bytes, data.data(), code};
+    // Wire offsets are 32-bit; larger inputs are decoded into typed values.
+    const LazySource* lazy = data.size() < FieldSlot::kNoRaw ? &src : nullptr;
     switch (code) {
         case 0: {
             protocol::BinaryProtocolReader r(data);
-            return deserialize_struct_fields_as_instance(r, def, depth, &src);
+            return deserialize_struct_fields_as_instance(r, def, depth, lazy);
         }
         case 1: {
             protocol::CompactProtocolReader r(data);
             if (auto b = r.read_struct_begin(); !b) return fail(protocol_os_error(b.error(), "Read error: "));
-            return deserialize_struct_fields_as_instance(r, def, depth, &src);
+            return deserialize_struct_fields_as_instance(r, def, depth, lazy);
         }
         default: return deserialize_json(def, data);
     }
@@ -485,7 +487,7 @@ namespace {
 // Runs f with a reader of the slot's protocol over its wire bytes.
 template <class F>
 auto with_raw_reader(const InstanceState& s, std::size_t i, F&& f) {
-    protocol::Bytes raw = s.slots[i].raw;
+    protocol::Bytes raw = s.raw(i);
     LazySource src{s.source.get(), raw.data(), s.protocol};
     if (s.protocol == kProtocolCompactCode) {
         protocol::CompactProtocolReader r(raw);

@@ -246,9 +246,9 @@ Result<void> serialize_struct_any(W& w, std::span<const ast::ThriftField> fields
                 Ref obj = slot.py.copy();
                 if (auto r = field_begin(f); !r) return r;
                 if (auto r = write_value_with_structs(w, f.field_type, obj.get(), registry, depth); !r) return r;
-            } else if (slot.typed) {
-                if (auto r = typed(f, *slot.typed); !r) return r;
-            } else if (slot.has_raw) {
+            } else if (const ast::ThriftValue* tv = inst->typed(*i)) {
+                if (auto r = typed(f, *tv); !r) return r;
+            } else if (inst->has_raw(*i)) {
                 auto v = raw_field_value(*inst, *i);
                 if (!v) return fail(v.error());
                 if (auto r = typed(f, *v); !r) return r;
@@ -294,12 +294,13 @@ Result<Ref> read_instance(R& r, const StructDef& def, const std::shared_ptr<cons
     const StructShape& shape = *def.shape;
     InstanceState state = instance_of(def);
     state.registry = registry;
-    if constexpr (detail::kLazy<R>) {
+    if (detail::kLazy<R> && src) {
         auto read_error = [](const IoError& e) { return Error::os("Read error: " + e.to_string()); };
         DepthGuard guard(depth);
         if (!guard) return fail(read_error(depth_exceeded_error()));
         state.source = Ref::borrow(src->bytes);
         state.protocol = src->protocol;
+        auto* source_start = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(src->bytes));
         for (;;) {
             auto h = r.read_field_begin();
             if (!h) return fail(read_error(IoError::invalid_data(h.error().to_string())));
@@ -322,15 +323,15 @@ Result<Ref> read_instance(R& r, const StructDef& def, const std::shared_ptr<cons
             }
             std::size_t start = r.position();
             if (auto c = check_value(r, field.field_type, *registry, depth); !c) return fail(read_error(c.error()));
-            slot.raw = protocol::Bytes(src->base + start, r.position() - start);
-            slot.has_raw = true;
+            slot.raw_offset = static_cast<std::uint32_t>(src->base + start - source_start);
+            slot.raw_size = static_cast<std::uint32_t>(r.position() - start);
         }
     } else {
         auto values = read_struct_fields(r, std::span<const ast::ThriftField>(shape.fields), shape.field_index_by_id,
                                          *registry, depth);
         if (!values) return fail(Error::os("Read error: " + values.error().to_string()));
         for (auto& [name, value] : *values)
-            state.slots[*state.slot_index(name)].typed = std::make_shared<const ast::ThriftValue>(std::move(value));
+            state.set_typed(*state.slot_index(name), std::make_shared<const ast::ThriftValue>(std::move(value)));
     }
     return make_instance(std::move(state));
 }
