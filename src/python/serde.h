@@ -61,6 +61,9 @@ template <protocol::TOutputProtocol W>
 Result<void> serialize_struct_any(W& w, std::span<const ast::ThriftField> fields, PyObject* data,
                                   const StructRegistry& registry, Depth& depth,
                                   const FieldNameObjects* names = nullptr);
+template <protocol::TOutputProtocol W>
+Result<void> write_value_with_structs(W& w, const ast::ThriftType& t, PyObject* value,
+                                      const StructRegistry& registry, Depth& depth);
 
 namespace detail {
 
@@ -107,47 +110,74 @@ struct DictCursor {
 
 }  // namespace detail
 
-/// Writes `value` under the declared type `t` (no field header).
+/// Writes a nested struct value of definition `def`.
 template <protocol::TOutputProtocol W>
-Result<void> write_value_with_structs(W& w, const ast::ThriftType& t, PyObject* value,
-                                      const StructRegistry& registry, Depth& depth) {
+Result<void> write_struct_value(W& w, const StructDef& def, PyObject* value, const StructRegistry& registry,
+                                Depth& depth) {
+    DepthGuard guard(depth);
+    if (!guard) return fail(depth_error());
+    if (auto r = detail::check(w.write_struct_begin()); !r) return r;
+    const FieldNameObjects* names = field_name_objects(*def.shape);
+    if (!names) return fail_raised();
+    if (auto r = serialize_struct_any(w, def.shape->fields, value, registry, depth, names); !r) return r;
+    if (auto r = detail::check(w.write_field_stop()); !r) return r;
+    return detail::check(w.write_struct_end());
+}
+
+namespace detail {
+
+// Integer conversion with the interpreter's rules, then the narrower range.
+template <class T>
+[[gnu::always_inline]] inline Result<T> int_value(PyObject* v) {
+    long x = PyLong_AsLong(v);
+    if (x == -1 && PyErr_Occurred()) [[unlikely]]
+        return fail_raised();
+    if constexpr (!std::is_same_v<T, long>) {
+        if (!std::in_range<T>(x)) [[unlikely]]
+            return fail(out_of_range());
+    }
+    return static_cast<T>(x);
+}
+
+}  // namespace detail
+
+/// Writes a value of a scalar declared type (Bool to Binary).
+template <protocol::TOutputProtocol W>
+[[gnu::always_inline]] inline Result<void> write_scalar(W& w, ast::TypeKind kind, PyObject* value) {
     using ast::TypeKind;
-    switch (t.kind) {
+    switch (kind) {
         case TypeKind::Bool: {
+            if (value == Py_True) return detail::check(w.write_bool(true));
+            if (value == Py_False) return detail::check(w.write_bool(false));
             auto b = bool_value(value);
             if (!b) return fail(b.error());
             return detail::check(w.write_bool(*b));
         }
         case TypeKind::Byte: {
-            auto x = to_int<std::int8_t>(value);
+            auto x = detail::int_value<std::int8_t>(value);
             if (!x) return fail(x.error());
             return detail::check(w.write_byte(*x));
         }
         case TypeKind::I16: {
-            auto x = to_int<std::int16_t>(value);
+            auto x = detail::int_value<std::int16_t>(value);
             if (!x) return fail(x.error());
             return detail::check(w.write_i16(*x));
         }
         case TypeKind::I32: {
-            auto x = to_int<std::int32_t>(value);
+            auto x = detail::int_value<std::int32_t>(value);
             if (!x) return fail(x.error());
             return detail::check(w.write_i32(*x));
         }
         case TypeKind::I64: {
-            auto x = to_long(value);
+            auto x = detail::int_value<long>(value);
             if (!x) return fail(x.error());
             return detail::check(w.write_i64(*x));
         }
         case TypeKind::Double: {
-            double d;
-            if (PyFloat_CheckExact(value)) {
-                d = PyFloat_AS_DOUBLE(value);
-            } else {
-                auto x = to_double(value);
-                if (!x) return fail(x.error());
-                d = *x;
-            }
-            return detail::check(w.write_double(d));
+            if (PyFloat_CheckExact(value)) return detail::check(w.write_double(PyFloat_AS_DOUBLE(value)));
+            auto x = to_double(value);
+            if (!x) return fail(x.error());
+            return detail::check(w.write_double(*x));
         }
         case TypeKind::String: {
             auto s = to_str(value);
@@ -155,67 +185,101 @@ Result<void> write_value_with_structs(W& w, const ast::ThriftType& t, PyObject* 
             return detail::check(w.write_string(*s));
         }
         case TypeKind::Binary: {
+            if (PyBytes_Check(value))
+                return detail::check(w.write_binary(protocol::Bytes(
+                    reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value)),
+                    static_cast<std::size_t>(PyBytes_GET_SIZE(value)))));
             std::vector<std::uint8_t> scratch;
             auto b = binary_value(value, scratch);
             if (!b) return fail(b.error());
             return detail::check(w.write_binary(*b));
         }
+        default: return fail(Error::value("not a scalar type"));
+    }
+}
+
+/// Writes a list or set value.
+template <protocol::TOutputProtocol W>
+Result<void> write_list(W& w, const ast::ThriftType& t, PyObject* value, const StructRegistry& registry,
+                        Depth& depth) {
+    using ast::TypeKind;
+    if (!PyList_Check(value)) return fail(type_mismatch(value, "list"));
+    auto n = static_cast<std::size_t>(PyList_GET_SIZE(value));
+    auto count = detail::wire_count(n);
+    if (!count) return fail(count.error());
+    DepthGuard guard(depth);
+    if (!guard) return fail(depth_error());
+    const ast::ThriftType& elem = t.element();
+    if (auto r = detail::check(w.write_list_begin({ttype_of(elem), *count})); !r) return r;
+    // Struct elements resolve once for the whole list.
+    const StructDef* elem_def = nullptr;
+    if (elem.kind == TypeKind::Struct && n > 0) {
+        elem_def = registry.find(elem.name);
+        if (!elem_def) return fail(Error::value("Unknown struct in schema: " + elem.name));
+    }
+    const bool scalar = elem.kind <= TypeKind::Binary;
+    for (std::size_t i = 0; i < n; ++i) {
+        // Python code run by a conversion may change the list: a list that
+        // shrinks below the count already written is refused.
+        Ref item = Ref::steal(PyList_GetItemRef(value, static_cast<Py_ssize_t>(i)));
+        if (!item) [[unlikely]] {
+            if (!PyErr_ExceptionMatches(PyExc_IndexError)) return fail_raised();
+            PyErr_Clear();
+            return fail(Error::runtime("list changed size during iteration"));
+        }
+        auto r = scalar     ? write_scalar(w, elem.kind, item.get())
+                 : elem_def ? write_struct_value(w, *elem_def, item.get(), registry, depth)
+                            : write_value_with_structs(w, elem, item.get(), registry, depth);
+        if (!r) [[unlikely]]
+            return r;
+    }
+    return detail::check(w.write_list_end());
+}
+
+/// Writes a map value.
+template <protocol::TOutputProtocol W>
+Result<void> write_map(W& w, const ast::ThriftType& t, PyObject* value, const StructRegistry& registry,
+                       Depth& depth) {
+    if (!PyDict_Check(value)) return fail(type_mismatch(value, "dict"));
+    auto count = detail::wire_count(static_cast<std::size_t>(PyDict_GET_SIZE(value)));
+    if (!count) return fail(count.error());
+    DepthGuard guard(depth);
+    if (!guard) return fail(depth_error());
+    const ast::ThriftType& kt = t.key();
+    const ast::ThriftType& vt = t.value();
+    if (auto r = detail::check(w.write_map_begin({ttype_of(kt), ttype_of(vt), *count})); !r) return r;
+    auto write = [&](const ast::ThriftType& type, PyObject* v) -> Result<void> {
+        if (type.kind <= ast::TypeKind::Binary) return write_scalar(w, type.kind, v);
+        return write_value_with_structs(w, type, v, registry, depth);
+    };
+    detail::DictCursor cursor(value);
+    for (;;) {
+        auto entry = cursor.next();
+        if (!entry) return fail(entry.error());
+        if (!*entry) break;
+        if (auto r = write(kt, (*entry)->first.get()); !r) return r;
+        if (auto r = write(vt, (*entry)->second.get()); !r) return r;
+    }
+    if (PyDict_GET_SIZE(value) != cursor.size0) return fail(Error::runtime("dictionary changed size during iteration"));
+    return detail::check(w.write_map_end());
+}
+
+/// Writes `value` under the declared type `t` (no field header).
+template <protocol::TOutputProtocol W>
+Result<void> write_value_with_structs(W& w, const ast::ThriftType& t, PyObject* value,
+                                      const StructRegistry& registry, Depth& depth) {
+    using ast::TypeKind;
+    switch (t.kind) {
         case TypeKind::List:
-        case TypeKind::Set: {
-            if (!PyList_Check(value)) return fail(type_mismatch(value, "list"));
-            // A snapshot keeps the count and the elements in step even if
-            // Python code run by a conversion changes the list.
-            Ref items = Ref::steal(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX));
-            if (!items) return fail_raised();
-            auto n = static_cast<std::size_t>(PyList_GET_SIZE(items.get()));
-            auto count = detail::wire_count(n);
-            if (!count) return fail(count.error());
-            DepthGuard guard(depth);
-            if (!guard) return fail(depth_error());
-            const ast::ThriftType& elem = t.element();
-            if (auto r = detail::check(w.write_list_begin({ttype_of(elem), *count})); !r) return r;
-            for (std::size_t i = 0; i < n; ++i) {
-                auto r = write_value_with_structs(w, elem, PyList_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)),
-                                                  registry, depth);
-                if (!r) return r;
-            }
-            return detail::check(w.write_list_end());
-        }
-        case TypeKind::Map: {
-            if (!PyDict_Check(value)) return fail(type_mismatch(value, "dict"));
-            auto count = detail::wire_count(static_cast<std::size_t>(PyDict_GET_SIZE(value)));
-            if (!count) return fail(count.error());
-            DepthGuard guard(depth);
-            if (!guard) return fail(depth_error());
-            const ast::ThriftType& kt = t.key();
-            const ast::ThriftType& vt = t.value();
-            if (auto r = detail::check(w.write_map_begin({ttype_of(kt), ttype_of(vt), *count})); !r) return r;
-            detail::DictCursor cursor(value);
-            for (;;) {
-                auto entry = cursor.next();
-                if (!entry) return fail(entry.error());
-                if (!*entry) break;
-                if (auto r = write_value_with_structs(w, kt, (*entry)->first.get(), registry, depth); !r) return r;
-                if (auto r = write_value_with_structs(w, vt, (*entry)->second.get(), registry, depth); !r) return r;
-            }
-            if (PyDict_GET_SIZE(value) != cursor.size0)
-                return fail(Error::runtime("dictionary changed size during iteration"));
-            return detail::check(w.write_map_end());
-        }
+        case TypeKind::Set: return write_list(w, t, value, registry, depth);
+        case TypeKind::Map: return write_map(w, t, value, registry, depth);
         case TypeKind::Struct: {
             const StructDef* def = registry.find(t.name);
             if (!def) return fail(Error::value("Unknown struct in schema: " + t.name));
-            DepthGuard guard(depth);
-            if (!guard) return fail(depth_error());
-            if (auto r = detail::check(w.write_struct_begin()); !r) return r;
-            const FieldNameObjects* names = field_name_objects(*def->shape);
-            if (!names) return fail_raised();
-            if (auto r = serialize_struct_any(w, def->shape->fields, value, registry, depth, names); !r) return r;
-            if (auto r = detail::check(w.write_field_stop()); !r) return r;
-            return detail::check(w.write_struct_end());
+            return write_struct_value(w, *def, value, registry, depth);
         }
+        default: return write_scalar(w, t.kind, value);
     }
-    return fail(Error::value("unsupported type"));
 }
 
 /// Writes the fields of an instance or a dict against `fields` (no struct

@@ -344,3 +344,24 @@ def test_mutated_input_fails_cleanly(schema, protocol):
             continue
         materialise(inst)
         s.serialize_with_protocol(inst, protocol)
+
+
+def test_list_that_shrinks_while_written_is_refused(schema):
+    class Shrink:
+        def __index__(self):
+            items.pop()
+            return 1
+    items = [Shrink(), 2, 3]
+    with pytest.raises(RuntimeError) as e:
+        schema.get_struct("All").serialize({"li": items})
+    assert str(e.value) == "list changed size during iteration"
+    grow = []
+
+    class Grow:
+        def __index__(self):
+            grow.append(9)
+            return 1
+    grow.append(Grow())
+    # A list that grows is written with the count taken first.
+    out = schema.get_struct("All").deserialize(schema.get_struct("All").serialize({"li": grow}))
+    assert out.li == [1]
