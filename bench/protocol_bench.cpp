@@ -3,12 +3,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <string>
 #include <vector>
 
 #include "protocol/binary.h"
 #include "protocol/compact.h"
+#include "protocol/json.h"
 
 using namespace quillwire::protocol;
 
@@ -114,28 +117,49 @@ template <class Reader, class Writer>
 void bench_protocol(const char* name) {
     struct Case {
         const char* what;
+        std::uint8_t ttype;
         void (*write)(Writer&);
         std::int64_t (*read)(Reader&, std::uint8_t* sink);
     };
     const Case cases[] = {
-        {"struct of 20 scalars", [](Writer& w) { write_scalars(w); },
+        {"struct of 20 scalars", TType::STRUCT, [](Writer& w) { write_scalars(w); },
          [](Reader& r, std::uint8_t*) { return read_scalars(r); }},
-        {"list of 10,000 i64", [](Writer& w) { write_i64_list(w); },
+        {"list of 10,000 i64", TType::LIST, [](Writer& w) { write_i64_list(w); },
          [](Reader& r, std::uint8_t*) { return read_i64_list(r); }},
         // The reader returns a view; the copy out is what a consumer pays.
-        {"1 MB binary (read copies out)", [](Writer& w) { (void)w.write_binary(blob()); },
+        {"1 MB binary (read copies out)", TType::STRING, [](Writer& w) { (void)w.write_binary(blob()); },
          [](Reader& r, std::uint8_t* sink) -> std::int64_t {
              auto b = r.read_binary();
              std::memcpy(sink, b->data(), b->size());
              return static_cast<std::int64_t>(b->size());
          }},
     };
+    // The JSON reader reads whole messages: there each value is field 1 of a message body.
+    constexpr bool in_message = std::is_same_v<Reader, JSONProtocolReader>;
+    auto write_case = [&](const Case& c, Writer& w) {
+        if constexpr (in_message) {
+            (void)w.write_message_begin({"bench", MessageType::CALL, 1});
+            (void)w.write_struct_begin();
+            (void)w.write_field_begin({1, c.ttype});
+            c.write(w);
+            (void)w.write_field_stop();
+            (void)w.write_message_end();
+        } else {
+            c.write(w);
+        }
+    };
+    auto read_case = [&](const Case& c, Reader& r, std::uint8_t* sink) -> std::int64_t {
+        if constexpr (in_message) {
+            if (!r.read_message_begin() || !r.read_field_begin()) std::abort();
+        }
+        return c.read(r, sink);
+    };
     std::vector<std::uint8_t> sink(2 << 20), src(2 << 20, 1);
     for (const auto& c : cases) {
         ByteBuffer out;
         {
             Writer w(out);
-            c.write(w);
+            write_case(c, w);
         }
         const std::size_t bytes = out.size();
         ByteBuffer scratch;
@@ -143,12 +167,12 @@ void bench_protocol(const char* name) {
         const double wns = time_ns([&] {
             scratch.clear();
             Writer w(scratch);
-            c.write(w);
+            write_case(c, w);
             keep(scratch);
         });
         const double rns = time_ns([&] {
             Reader r(out.span());
-            keep(c.read(r, sink.data()));
+            keep(read_case(c, r, sink.data()));
         });
         const double mns = time_ns([&] {
             std::memcpy(sink.data(), src.data(), bytes);
@@ -167,4 +191,5 @@ int main() {
     std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
     bench_protocol<BinaryProtocolReader, BinaryProtocolWriter>("binary");
     bench_protocol<CompactProtocolReader, CompactProtocolWriter>("compact");
+    bench_protocol<JSONProtocolReader, JSONProtocolWriter>("json");
 }

@@ -10,6 +10,7 @@
 
 #include "protocol/binary.h"
 #include "protocol/compact.h"
+#include "protocol/json.h"
 #include "protocol/types.h"
 
 using namespace quillwire::protocol;
@@ -229,6 +230,12 @@ struct CompactPair {
     static constexpr const char* short_input = "IO error: failed to fill whole buffer";
 };
 
+struct JsonPair {
+    using Reader = JSONProtocolReader;
+    using Writer = JSONProtocolWriter;
+    // Truncated JSON fails with the parser's own text, which names the position.
+};
+
 template <class P>
 class ProtocolRoundTrip : public ::testing::Test {
 protected:
@@ -255,7 +262,7 @@ protected:
     }
 };
 
-using Protocols = ::testing::Types<BinaryPair, CompactPair>;
+using Protocols = ::testing::Types<BinaryPair, CompactPair, JsonPair>;
 TYPED_TEST_SUITE(ProtocolRoundTrip, Protocols);
 
 // Every operation and the awkward values of each type, nested two deep.
@@ -323,11 +330,15 @@ TYPED_TEST(ProtocolRoundTrip, EveryTruncationFailsAsShortInput) {
         SCOPED_TRACE(n);
         auto got = this->read_message(Bytes(wire.data(), n), body);
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().to_string(), TypeParam::short_input);
+        if constexpr (!std::is_same_v<TypeParam, JsonPair>) {
+            EXPECT_EQ(got.error().to_string(), TypeParam::short_input);
+        }
     }
 }
 
 TYPED_TEST(ProtocolRoundTrip, StructOnItsOwn) {
+    // A JSON struct on its own is decoded from its JSON document, not by the reader.
+    if constexpr (std::is_same_v<TypeParam, JsonPair>) GTEST_SKIP();
     const Value body = rich_body();
     ByteBuffer out;
     typename TestFixture::Writer w(out);
