@@ -164,6 +164,7 @@ def test_argument_errors(schema):
     (ProtocolType.Binary, bytes.fromhex("0b000700000001ff00"), None),
     (ProtocolType.Binary, bytes.fromhex("0f0009057fffffff") + b"\x00" * 10, "Read error: Invalid field type"),
     (ProtocolType.Binary, bytes.fromhex("0b00077fffffff"), "Read error: IO error: failed to fill whole buffer"),
+    (ProtocolType.Binary, bytes.fromhex("0f0009087fffffff") + b"\x00" * 10, "Read error: IO error: failed to fill whole buffer"),
 ])
 def test_read_errors(schema, proto, raw, text):
     with pytest.raises(OSError) as e:
@@ -272,31 +273,66 @@ class TestJsonInput:
             assert str(e.value).startswith(("Base64 error: ", "JSON parse error: "))
 
 
-def test_matches_apache_binary_protocol():
-    """The strict binary protocol is shared with Apache Thrift's library."""
-    ttypes = pytest.importorskip("thrift.Thrift")
+APACHE_IDL = """
+struct Inner { 1: i16 s, 2: byte b, 3: binary raw }
+struct S { 1: i32 a, 2: string b, 3: list<i64> c, 4: map<string, double> d, 5: bool e,
+           6: Inner inner, 7: set<string> tags, 8: list<Inner> inners }
+"""
+
+
+def apache_write(value):
+    """S written field by field with Apache Thrift's pure-Python binary protocol."""
+    from thrift.Thrift import TType
     from thrift.protocol import TBinaryProtocol
     from thrift.transport import TTransport
 
-    schema = parse("struct S { 1: i32 a, 2: string b, 3: list<i64> c, 4: map<string, double> d, 5: bool e }")
-    s = schema.get_struct("S")
-    value = {"a": -5, "b": "x\u00e9", "c": [1, 2**40], "d": {"k": 0.25}, "e": True}
-
     buf = TTransport.TMemoryBuffer()
-    proto = TBinaryProtocol.TBinaryProtocol(buf)
-    proto.writeStructBegin("S")
-    proto.writeFieldBegin("a", ttypes.TType.I32, 1); proto.writeI32(-5); proto.writeFieldEnd()
-    proto.writeFieldBegin("b", ttypes.TType.STRING, 2); proto.writeString("x\u00e9"); proto.writeFieldEnd()
-    proto.writeFieldBegin("c", ttypes.TType.LIST, 3)
-    proto.writeListBegin(ttypes.TType.I64, 2); proto.writeI64(1); proto.writeI64(2**40); proto.writeListEnd()
-    proto.writeFieldEnd()
-    proto.writeFieldBegin("d", ttypes.TType.MAP, 4)
-    proto.writeMapBegin(ttypes.TType.STRING, ttypes.TType.DOUBLE, 1); proto.writeString("k"); proto.writeDouble(0.25)
-    proto.writeMapEnd(); proto.writeFieldEnd()
-    proto.writeFieldBegin("e", ttypes.TType.BOOL, 5); proto.writeBool(True); proto.writeFieldEnd()
-    proto.writeFieldStop(); proto.writeStructEnd()
-    apache = buf.getvalue()
+    p = TBinaryProtocol.TBinaryProtocol(buf)
 
+    def inner(v):
+        p.writeStructBegin("Inner")
+        p.writeFieldBegin("s", TType.I16, 1); p.writeI16(v["s"]); p.writeFieldEnd()
+        p.writeFieldBegin("b", TType.BYTE, 2); p.writeByte(v["b"]); p.writeFieldEnd()
+        p.writeFieldBegin("raw", TType.STRING, 3); p.writeBinary(v["raw"]); p.writeFieldEnd()
+        p.writeFieldStop(); p.writeStructEnd()
+
+    p.writeStructBegin("S")
+    p.writeFieldBegin("a", TType.I32, 1); p.writeI32(value["a"]); p.writeFieldEnd()
+    p.writeFieldBegin("b", TType.STRING, 2); p.writeString(value["b"]); p.writeFieldEnd()
+    p.writeFieldBegin("c", TType.LIST, 3); p.writeListBegin(TType.I64, len(value["c"]))
+    for x in value["c"]:
+        p.writeI64(x)
+    p.writeListEnd(); p.writeFieldEnd()
+    p.writeFieldBegin("d", TType.MAP, 4); p.writeMapBegin(TType.STRING, TType.DOUBLE, len(value["d"]))
+    for k, x in value["d"].items():
+        p.writeString(k); p.writeDouble(x)
+    p.writeMapEnd(); p.writeFieldEnd()
+    p.writeFieldBegin("e", TType.BOOL, 5); p.writeBool(value["e"]); p.writeFieldEnd()
+    p.writeFieldBegin("inner", TType.STRUCT, 6); inner(value["inner"]); p.writeFieldEnd()
+    p.writeFieldBegin("tags", TType.SET, 7); p.writeSetBegin(TType.STRING, len(value["tags"]))
+    for t in value["tags"]:
+        p.writeString(t)
+    p.writeSetEnd(); p.writeFieldEnd()
+    p.writeFieldBegin("inners", TType.LIST, 8); p.writeListBegin(TType.STRUCT, len(value["inners"]))
+    for v in value["inners"]:
+        inner(v)
+    p.writeListEnd(); p.writeFieldEnd()
+    p.writeFieldStop(); p.writeStructEnd()
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("value", [
+    {"a": -5, "b": "x\u00e9", "c": [1, 2**40], "d": {"k": 0.25}, "e": True,
+     "inner": {"s": -2, "b": 7, "raw": b"\x00\xff"}, "tags": ["a", "b"], "inners": []},
+    {"a": 2**31 - 1, "b": "", "c": [], "d": {}, "e": False, "inner": {"s": 32767, "b": -128, "raw": b""},
+     "tags": [], "inners": [{"s": 1, "b": 1, "raw": b"1"}, {"s": 2, "b": 2, "raw": b"22"}]},
+], ids=["values", "edges"])
+def test_matches_apache_binary_protocol(value):
+    """The strict binary protocol is shared with Apache Thrift's library:
+    both write the same bytes and read each other's."""
+    pytest.importorskip("thrift.protocol.TBinaryProtocol")
+    s = parse(APACHE_IDL).get_struct("S")
+    apache = apache_write(value)
     assert s.serialize(value) == apache
     assert materialise(s.deserialize(apache)) == value
 
