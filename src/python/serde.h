@@ -79,8 +79,8 @@ inline Result<std::int32_t> wire_count(std::size_t n) {
     return static_cast<std::int32_t>(n);
 }
 
-// One entry of a dict being written, with strong references: the write
-// may run Python code that changes the dict.
+// Walks a dict being written, handing out strong references: writing an
+// entry may run Python code that changes the dict.
 struct DictCursor {
     PyObject* dict;
     Py_ssize_t pos = 0;
@@ -89,9 +89,12 @@ struct DictCursor {
 
     explicit DictCursor(PyObject* d) : dict(d), size0(PyDict_GET_SIZE(d)), remaining(size0) {}
 
-    /// Next entry, nothing at the end, or the error for a changed dict.
-    Result<std::optional<std::pair<Ref, Ref>>> next() {
-        if (PyDict_GET_SIZE(dict) != size0) return fail(Error::runtime("dictionary changed size during iteration"));
+    /// 1 with the next entry, 0 at the end, -1 with `err` for a changed dict.
+    int next(Ref& key, Ref& value, Error& err) {
+        if (PyDict_GET_SIZE(dict) != size0) [[unlikely]] {
+            err = Error::runtime("dictionary changed size during iteration");
+            return -1;
+        }
         PyObject *k = nullptr, *v = nullptr;
         int more;
         Py_BEGIN_CRITICAL_SECTION(dict);
@@ -101,10 +104,14 @@ struct DictCursor {
             Py_INCREF(v);
         }
         Py_END_CRITICAL_SECTION();
-        if (!more) return std::optional<std::pair<Ref, Ref>>{};
-        Ref key = Ref::steal(k), value = Ref::steal(v);
-        if (remaining-- == 0) return fail(Error::runtime("dictionary keys changed during iteration"));
-        return std::optional<std::pair<Ref, Ref>>{std::pair{std::move(key), std::move(value)}};
+        if (!more) return 0;
+        key = Ref::steal(k);
+        value = Ref::steal(v);
+        if (remaining-- == 0) [[unlikely]] {
+            err = Error::runtime("dictionary keys changed during iteration");
+            return -1;
+        }
+        return 1;
     }
 };
 
@@ -218,6 +225,24 @@ Result<void> write_list(W& w, const ast::ThriftType& t, PyObject* value, const S
         if (!elem_def) return fail(Error::value("Unknown struct in schema: " + elem.name));
     }
     const bool scalar = elem.kind <= TypeKind::Binary;
+#ifndef Py_GIL_DISABLED
+    if (scalar) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (static_cast<Py_ssize_t>(i) >= PyList_GET_SIZE(value)) [[unlikely]]
+                return fail(Error::runtime("list changed size during iteration"));
+            PyObject* item = PyList_GET_ITEM(value, static_cast<Py_ssize_t>(i));
+            // Exact builtins convert without running Python code, so the
+            // list's own reference is enough; anything else is held.
+            Ref held;
+            if (!PyLong_CheckExact(item) && !PyFloat_CheckExact(item) && !PyUnicode_CheckExact(item) &&
+                !PyBytes_CheckExact(item) && !PyBool_Check(item))
+                held = Ref::borrow(item);
+            if (auto r = write_scalar(w, elem.kind, item); !r) [[unlikely]]
+                return r;
+        }
+        return detail::check(w.write_list_end());
+    }
+#endif
     for (std::size_t i = 0; i < n; ++i) {
         // Python code run by a conversion may change the list: a list that
         // shrinks below the count already written is refused.
@@ -253,12 +278,14 @@ Result<void> write_map(W& w, const ast::ThriftType& t, PyObject* value, const St
         return write_value_with_structs(w, type, v, registry, depth);
     };
     detail::DictCursor cursor(value);
+    Ref key, item;
+    Error err;
     for (;;) {
-        auto entry = cursor.next();
-        if (!entry) return fail(entry.error());
-        if (!*entry) break;
-        if (auto r = write(kt, (*entry)->first.get()); !r) return r;
-        if (auto r = write(vt, (*entry)->second.get()); !r) return r;
+        int more = cursor.next(key, item, err);
+        if (more < 0) return fail(std::move(err));
+        if (more == 0) break;
+        if (auto r = write(kt, key.get()); !r) return r;
+        if (auto r = write(vt, item.get()); !r) return r;
     }
     if (PyDict_GET_SIZE(value) != cursor.size0) return fail(Error::runtime("dictionary changed size during iteration"));
     return detail::check(w.write_map_end());
