@@ -58,10 +58,19 @@ inline PResult<std::int32_t> check_wire_length(std::size_t n, WireItem what) {
 /// The first UTF-8 fault in s, with its index and length, or nothing.
 std::optional<IoError> utf8_error(const std::uint8_t* s, std::size_t n);
 
+/// True when the n bytes at s are all ASCII; meant for short strings.
+inline bool short_ascii(const std::uint8_t* s, std::size_t n) noexcept {
+    std::uint8_t acc = 0;
+    for (std::size_t i = 0; i < n; ++i) acc |= s[i];
+    return acc < 0x80;
+}
+
 /// s as text when it is valid UTF-8, else an invalid-data error.
 inline PResult<std::string_view> as_utf8(const std::uint8_t* s, std::size_t n) {
-    if (auto e = utf8_error(s, n)) [[unlikely]]
-        return fail(std::move(*e));
+    // Short ASCII text, the common case, skips the library call.
+    if (!(n <= 32 && short_ascii(s, n)))
+        if (auto e = utf8_error(s, n)) [[unlikely]]
+            return fail(std::move(*e));
     return std::string_view(reinterpret_cast<const char*>(s), n);
 }
 
