@@ -376,13 +376,23 @@ Result<Ref> read_instance(R& r, const StructDef& def, const std::shared_ptr<cons
                 continue;
             }
             const ast::ThriftField& field = shape.fields[*pos];
-            FieldSlot& slot = state.slots[shape.canonical[*pos]];
-            slot = FieldSlot{};
+            const std::size_t index = shape.canonical[*pos];
+            FieldSlot& slot = state.slots[index];
+            slot.py.reset();
+            state.clear_lazy(index);  // a repeated id reads over the earlier value
             if (field.field_type.kind == ast::TypeKind::Bool) {
                 // Kept as a Python bool: a compact bool lives in its field header.
                 auto b = r.read_bool();
                 if (!b) return fail(read_error(IoError::invalid_data(b.error().to_string())));
                 slot.py = Ref::borrow(*b ? Py_True : Py_False);
+                continue;
+            }
+            if (index != *pos) {
+                // Wire bytes are read again by the slot's field type; a field
+                // whose name a later field of another type owns is read now.
+                auto v = read_rust_value(r, field.field_type, *registry, depth);
+                if (!v) return fail(read_error(v.error()));
+                state.set_typed(index, std::make_shared<const ast::ThriftValue>(std::move(*v)));
                 continue;
             }
             std::size_t start = r.position();

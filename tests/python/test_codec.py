@@ -365,3 +365,15 @@ def test_list_that_shrinks_while_written_is_refused(schema):
     # A list that grows is written with the count taken first.
     out = schema.get_struct("All").deserialize(schema.get_struct("All").serialize({"li": grow}))
     assert out.li == [1]
+
+
+@pytest.mark.parametrize("idl, proto, raw, expected", [
+    # Field 1 fills the slot of the later field x, whose type differs.
+    ("struct S { 1: string x, 2: i32 x }", ProtocolType.Binary, bytes.fromhex("0b00010000000461626364") + b"\x00",
+     {"x": "abcd"}),
+    ("struct S { 1: string x, 2: i32 x }", ProtocolType.Compact, bytes.fromhex("180861626364") + b"\x00",
+     {"x": "abcd"}),
+], ids=["dup-name-binary", "dup-name-compact"])
+def test_unread_fields_hold_what_was_read(idl, proto, raw, expected):
+    s = parse(idl).get_struct("S")
+    assert materialise(s.deserialize_with_protocol(raw, proto)) == expected
