@@ -102,6 +102,8 @@ public:
     std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - p_); }
     /// Bytes consumed so far.
     std::size_t position() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
+    /// True while the value of a bool field header waits for read_bool.
+    bool bool_pending() const noexcept { return pending_bool_ >= 0; }
 
     PResult<MessageHeader> read_message_begin() {
         if (p_ == end_) return fail_eof();

@@ -240,10 +240,9 @@ int instance_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 }
 
 int instance_clear(PyObject* self) noexcept {
-    // Taken out first: dropping the values may run arbitrary finalisers.
-    std::vector<Ref> doomed;
-    for (FieldSlot& slot : st(self).slots)
-        if (slot.py) doomed.push_back(std::move(slot.py));
+    // Each value leaves its slot before it is dropped, since dropping it may
+    // run finalisers; nothing is allocated, so nothing can throw here.
+    for (FieldSlot& slot : st(self).slots) Ref doomed = std::move(slot.py);
     return 0;
 }
 

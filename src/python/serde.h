@@ -373,6 +373,14 @@ Result<void> serialize_struct_any(W& w, std::span<const ast::ThriftField> fields
 namespace detail {
 template <class R>
 inline constexpr bool kLazy = !std::is_same_v<R, protocol::JSONProtocolReader>;
+
+// A compact bool header's value still unread: the next bool read takes it
+// instead of a byte.
+template <class R>
+bool bool_pending(const R& r) noexcept {
+    if constexpr (requires { r.bool_pending(); }) return r.bool_pending();
+    else return false;
+}
 }
 
 /// Reads a struct body into a new instance of `def` whose nested types
@@ -403,13 +411,25 @@ Result<Ref> read_instance(R& r, const StructDef& def, const std::shared_ptr<cons
                 continue;
             }
             const ast::ThriftField& field = shape.fields[*pos];
-            FieldSlot& slot = state.slots[shape.canonical[*pos]];
-            slot = FieldSlot{};
+            const std::size_t index = shape.canonical[*pos];
+            FieldSlot& slot = state.slots[index];
+            slot.py.reset();
+            state.clear_lazy(index);  // a repeated id reads over the earlier value
             if (field.field_type.kind == ast::TypeKind::Bool) {
                 // Kept as a Python bool: a compact bool lives in its field header.
                 auto b = r.read_bool();
                 if (!b) return fail(read_error(IoError::invalid_data(b.error().to_string())));
                 slot.py = Ref::borrow(*b ? Py_True : Py_False);
+                continue;
+            }
+            if (index != *pos || detail::bool_pending(r)) {
+                // Wire bytes are read again later by the slot's field type and
+                // with no bool pending; a field whose slot belongs to a later
+                // field of the same name, or whose value starts while a bool
+                // is pending, is read now.
+                auto v = read_rust_value(r, field.field_type, *registry, depth);
+                if (!v) return fail(read_error(v.error()));
+                state.set_typed(index, std::make_shared<const ast::ThriftValue>(std::move(*v)));
                 continue;
             }
             std::size_t start = r.position();

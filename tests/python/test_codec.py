@@ -401,3 +401,27 @@ def test_list_that_shrinks_while_written_is_refused(schema):
     # A list that grows is written with the count taken first.
     out = schema.get_struct("All").deserialize(schema.get_struct("All").serialize({"li": grow}))
     assert out.li == [1]
+
+
+@pytest.mark.parametrize("idl, proto, raw, expected", [
+    # Field 1 fills the slot of the later field x, whose type differs.
+    ("struct S { 1: string x, 2: i32 x }", ProtocolType.Binary, bytes.fromhex("0b00010000000461626364") + b"\x00",
+     {"x": "abcd"}),
+    ("struct S { 1: string x, 2: i32 x }", ProtocolType.Compact, bytes.fromhex("180861626364") + b"\x00",
+     {"x": "abcd"}),
+    # A bool field header whose value is not a bool leaves the bool pending
+    # for the next bool read, inside this field or a later one.
+    ("struct S { 1: list<bool> flags }", ProtocolType.Compact, bytes.fromhex("111100"), {"flags": [True]}),
+    ("struct S { 1: i32 a, 2: list<bool> flags }", ProtocolType.Compact, bytes.fromhex("1102191100"),
+     {"a": 1, "flags": [True]}),
+    ("struct In { 1: bool f }\nstruct S { 1: In inner }", ProtocolType.Compact, bytes.fromhex("11150000"),
+     {"inner": {"f": True}}),
+], ids=["dup-name-binary", "dup-name-compact", "pending-bool", "stale-pending-bool", "pending-bool-nested"])
+def test_unread_fields_hold_what_was_read(idl, proto, raw, expected):
+    s = parse(idl).get_struct("S")
+    assert materialise(s.deserialize_with_protocol(raw, proto)) == expected
+    names = [f.name for f in s.fields]
+    if len(set(names)) == len(names):
+        # Encoding before any read writes the values that reading gives.
+        unread = s.serialize_with_protocol(s.deserialize_with_protocol(raw, proto), proto)
+        assert materialise(s.deserialize_with_protocol(unread, proto)) == expected

@@ -127,3 +127,26 @@ def test_instances_are_collected_in_cycles():
     del inst, m
     gc.collect()
     assert ref() is None
+
+
+def test_collecting_a_large_instance_allocates_nothing():
+    """Breaking a cycle through an instance must not need memory: with the
+    address space nearly full it still succeeds."""
+    import os
+    import subprocess
+    import sys
+    code = """if True:
+        import gc, resource
+        from quillwire import ThriftStructInstance
+        gc.disable()
+        inst = ThriftStructInstance("Big", **{f"f{i}": None for i in range(1_000_000)})
+        inst.f0 = inst
+        size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + 2**21, resource.RLIM_INFINITY))
+        del inst
+        gc.collect()
+    """
+    # A fixed mmap threshold keeps freed memory from being reused for large blocks.
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072", MALLOC_TRIM_THRESHOLD_="131072")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert run.returncode == 0, run.stderr
