@@ -5,6 +5,7 @@
 #include "python/definitions.h"
 #include "python/enums.h"
 #include "python/instance.h"
+#include "python/names.h"
 #include "python/protocols.h"
 #include "python/parser.h"
 #include "python/errors.h"
@@ -55,6 +56,7 @@ int exec_module(PyObject* module) noexcept {
             set_error(type_mismatch(module, "module"));
             return -1;
         }
+        install_field_name_release();
         for (const ClassEntry& entry : kClasses) {
             if (add_class(module, entry) < 0) return -1;
         }

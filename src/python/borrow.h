@@ -38,7 +38,7 @@ public:
     };
 
     /// Shared use; refused with "Already mutably borrowed" while exclusive use is held.
-    Result<Use> shared() noexcept {
+    Result<Use> shared() {
         std::int64_t cur = state_.load(std::memory_order_relaxed);
         do {
             if (cur < 0) return fail(Error::runtime("Already mutably borrowed"));
@@ -48,7 +48,7 @@ public:
     }
 
     /// Exclusive use; refused with "Already borrowed" while any use is held.
-    Result<Use> exclusive() noexcept {
+    Result<Use> exclusive() {
         std::int64_t expected = 0;
         if (!state_.compare_exchange_strong(expected, -1, std::memory_order_acquire,
                                             std::memory_order_relaxed))

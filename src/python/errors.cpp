@@ -24,7 +24,7 @@ void set_error(const Error& e) noexcept {
     if (msg) PyErr_SetObject(type, msg.get());
 }
 
-std::string describe_and_clear_exception() noexcept {
+std::string describe_and_clear_exception() {
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     if (!exc) return {};
     std::string out;

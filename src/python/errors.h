@@ -56,7 +56,7 @@ inline PyObject* raise(const Error& e) noexcept {
 }
 
 /// Text of the current exception's type qualname and str(), then clears it.
-std::string describe_and_clear_exception() noexcept;
+std::string describe_and_clear_exception();
 
 /// The internal-fault exception (a BaseException subclass), created once.
 PyObject* panic_exception_type() noexcept;

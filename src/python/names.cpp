@@ -20,9 +20,10 @@ void release_names(void* p) noexcept {
 
 }  // namespace
 
+void install_field_name_release() noexcept { StructShape::binding_cache_deleter = &release_names; }
+
 const FieldNameObjects* field_name_objects(const StructShape& shape) noexcept {
     if (void* c = shape.binding_cache.load(std::memory_order_acquire)) return static_cast<FieldNameObjects*>(c);
-    StructShape::binding_cache_deleter = &release_names;
     auto* cache = new (std::nothrow) FieldNameObjects;
     if (!cache) {
         PyErr_NoMemory();

@@ -14,6 +14,9 @@ struct FieldNameObjects {
     std::vector<PyObject*> names;  // owned, parallel to StructShape::fields
 };
 
+/// Lets definitions release their field-name strings; called once at import.
+void install_field_name_release() noexcept;
+
 /// The shape's field-name strings; null with an exception set on failure.
 const FieldNameObjects* field_name_objects(const StructShape& shape) noexcept;
 

@@ -55,10 +55,11 @@ Result<protocol::Bytes> binary_value(PyObject* v, std::vector<std::uint8_t>& scr
         return protocol::Bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(v)),
                                static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
     if (PyByteArray_Check(v)) {
-        // Copied: the write below runs no Python code, but a copy keeps the
-        // rule simple if that ever changes.
+        // Copied under the object's lock: another thread may resize it.
+        Py_BEGIN_CRITICAL_SECTION(v);
         auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(v));
         scratch.assign(p, p + PyByteArray_GET_SIZE(v));
+        Py_END_CRITICAL_SECTION();
         return protocol::Bytes(scratch);
     }
     if (PyUnicode_Check(v)) return fail(Error::type("Can't extract `str` to `Vec`"));
@@ -68,6 +69,9 @@ Result<protocol::Bytes> binary_value(PyObject* v, std::vector<std::uint8_t>& scr
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         auto b = to_int<std::uint8_t>(item.get());
         if (!b) return fail(b.error());
+        // An endless sequence stops where no wire length could hold it.
+        if (scratch.size() == protocol::kMaxWireLength)
+            return fail(Error::overflow("binary value longer than 2147483647 bytes"));
         scratch.push_back(*b);
     }
     if (PyErr_Occurred()) return fail_raised();

@@ -492,7 +492,7 @@ Result<Ref> read_value_with_structs(R& r, const ast::ThriftType& t, const std::s
         case TypeKind::List:
         case TypeKind::Set: {
             DepthGuard guard(depth);
-            if (!guard) return fail(depth_error());
+            if (!guard) return fail(Error::os(std::string(kDepthExceeded)));
             auto h = r.read_list_begin();
             if (!h) return fail(protocol_os_error(h.error()));
             // Sized up front only as far as the remaining input could fill.
@@ -521,7 +521,7 @@ Result<Ref> read_value_with_structs(R& r, const ast::ThriftType& t, const std::s
         }
         case TypeKind::Map: {
             DepthGuard guard(depth);
-            if (!guard) return fail(depth_error());
+            if (!guard) return fail(Error::os(std::string(kDepthExceeded)));
             auto h = r.read_map_begin();
             if (!h) return fail(protocol_os_error(h.error()));
             Ref dict = Ref::steal(PyDict_New());

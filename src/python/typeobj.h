@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -58,18 +59,22 @@ public:
 
     /// Borrowed type object; null with an exception set when creation failed.
     PyTypeObject* get() noexcept {
+        if (PyTypeObject* t = type_.load(std::memory_order_acquire)) return t;
         PyMutex_Lock(&lock_);
-        if (!type_) type_ = guarded([&] { return build_(); });
-        PyTypeObject* t = type_;
+        PyTypeObject* t = type_.load(std::memory_order_relaxed);
+        if (!t) {
+            t = guarded([&] { return build_(); });
+            type_.store(t, std::memory_order_release);
+        }
         PyMutex_Unlock(&lock_);
         return t;
     }
     /// The type if it was created, without creating it.
-    PyTypeObject* peek() const noexcept { return type_; }
+    PyTypeObject* peek() const noexcept { return type_.load(std::memory_order_acquire); }
 
 private:
     Builder build_;
-    PyTypeObject* type_ = nullptr;
+    std::atomic<PyTypeObject*> type_{nullptr};
     PyMutex lock_{};
 };
 
