@@ -367,11 +367,12 @@ Result<std::vector<ThriftValue>> Parser::parse_default_sequence(const ThriftType
     while (has_next_ && !next_is(TokenKind::RightBracket)) {
         const std::size_t before = consumed_;
         QW_TRY(item, parse_default_value(element, depth));
-        // A struct item may consume nothing (at a "}" or ")"); taking it as an
-        // item would repeat forever, so the sequence ends as unreadable.
-        if (consumed_ == before) return syntax("Unreadable default item");
         items.push_back(std::move(item));
         if (next_is_separator()) advance_counted();
+        // A struct item may consume nothing (at a "}" or ")"); with no
+        // separator after it the loop would repeat forever, so the sequence
+        // ends as unreadable.
+        if (consumed_ == before) return syntax("Unreadable default item");
     }
     QW_CHECK(expect_token(TokenKind::RightBracket));
     return items;

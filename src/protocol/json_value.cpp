@@ -236,6 +236,8 @@ std::string syntax_error(std::string_view text, const TreeBuilder& b, bool cut_a
         s.seek(s.end_of_value());
         return at_position(text, s.skip_space(), "trailing characters");
     }
+    // A well-formed number too large for a double; pos is its last byte.
+    if (contains(detail, "number overflow")) return at_position(text, pos, "number out of range");
     if (pos >= text.size()) {
         if (cut_at_nul) return at_position(text, text.size(), "unexpected NUL byte");
         const char* what = "EOF while parsing a value";

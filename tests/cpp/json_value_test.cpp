@@ -92,6 +92,8 @@ TEST(JsonParse, Errors) {
         {"{\"a\" 1}", "expected `:` at line 1 column 6"},
         {"{\"a\":1 2}", "expected `,` or `}` at line 1 column 8"},
         {"-x", "invalid number at line 1 column 2"},
+        {"1e400", "number out of range at line 1 column 5"},
+        {"[1, -1e999]", "number out of range at line 1 column 10"},
         {"\"\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
         {"\"\\x\"", "invalid escape at line 1 column 3"},
         {"\"\\ud800\"", "lone surrogate in hex escape at line 1 column 8"},

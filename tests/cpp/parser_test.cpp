@@ -173,6 +173,8 @@ TEST(Parser, StructItemDefaultsEnd) {
          "struct U: 1:ps:Set(Struct(\"Point\"))\nstruct T:"},
         {"inside method arguments", "service V { void f(1: list<P> a = [{}]) }", "service V: f(1,0)->Struct(\"void\")"},
         {"list of structs at end of text", "struct S { 1: list<P> a = [{}", "error: End of input"},
+        {"struct items that are only separators", "struct S { 1: list<P> a = [,], 2: i32 y }",
+         "struct S: 1:a:List(Struct(\"P\"))=List([Struct { name: Some(\"P\"), fields: {} }]) 2:y:I32"},
     });
 }
 
