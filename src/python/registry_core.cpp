@@ -15,15 +15,14 @@ FieldIdIndex::FieldIdIndex(const std::vector<ast::ThriftField>& fields) {
     dense_.assign(static_cast<std::size_t>(max_small + 1), -1);
     for (std::size_t i = 0; i < fields.size(); ++i) {
         std::int16_t id = fields[i].id;
-        if (id >= 0 && static_cast<std::size_t>(id) < kDenseIds) {
-            dense_[static_cast<std::size_t>(id)] = static_cast<std::int32_t>(i);
-        } else {
-            auto it = std::ranges::find(sparse_, id, &std::pair<std::int16_t, std::uint32_t>::first);
-            if (it != sparse_.end()) it->second = static_cast<std::uint32_t>(i);
-            else sparse_.emplace_back(id, static_cast<std::uint32_t>(i));
-        }
+        if (id >= 0 && static_cast<std::size_t>(id) < kDenseIds) dense_[static_cast<std::size_t>(id)] = static_cast<std::int32_t>(i);
+        else sparse_.emplace_back(id, static_cast<std::uint32_t>(i));
     }
+    // Sorted by id, then position; where ids repeat, the last (latest field) stays.
     std::ranges::sort(sparse_);
+    auto last_of_each = std::ranges::unique(sparse_.rbegin(), sparse_.rend(), {},
+                                            &std::pair<std::int16_t, std::uint32_t>::first);
+    sparse_.erase(sparse_.begin(), last_of_each.begin().base());
 }
 
 std::optional<std::size_t> FieldIdIndex::find_sparse(std::int16_t id) const noexcept {

@@ -425,3 +425,17 @@ def test_unread_fields_hold_what_was_read(idl, proto, raw, expected):
         # Encoding before any read writes the values that reading gives.
         unread = s.serialize_with_protocol(s.deserialize_with_protocol(raw, proto), proto)
         assert materialise(s.deserialize_with_protocol(unread, proto)) == expected
+
+
+@pytest.mark.parametrize("first, second", [(1, 1), (1000, 1000), (-5, -5)], ids=["small-id", "large-id", "negative"])
+def test_repeated_field_id_decodes_as_the_later_field(first, second):
+    s = parse(f"struct R {{ {first}: i32 a, {second}: string b }}").get_struct("R")
+    raw = parse(f"struct W {{ {second}: string b }}").get_struct("W").serialize({"b": "x"})
+    inst = s.deserialize(raw)
+    assert (inst.a, inst.b) == (None, "x")
+
+
+def test_many_sparse_field_ids():
+    fields = ", ".join(f"{1000 + i}: i32 f{i}" for i in range(20000))
+    s = parse(f"struct Wide {{ {fields} }}").get_struct("Wide")
+    assert s.deserialize(s.serialize({"f19999": 7})).f19999 == 7
