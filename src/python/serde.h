@@ -415,14 +415,7 @@ Result<Ref> read_instance(R& r, const StructDef& def, const std::shared_ptr<cons
             FieldSlot& slot = state.slots[index];
             slot.py.reset();
             state.clear_lazy(index);  // a repeated id reads over the earlier value
-            if (field.field_type.kind == ast::TypeKind::Bool) {
-                // Kept as a Python bool: a compact bool lives in its field header.
-                auto b = r.read_bool();
-                if (!b) return fail(read_error(IoError::invalid_data(b.error().to_string())));
-                slot.py = Ref::borrow(*b ? Py_True : Py_False);
-                continue;
-            }
-            if (index != *pos || detail::bool_pending(r)) {
+            if (index != *pos || (detail::bool_pending(r) && field.field_type.kind != ast::TypeKind::Bool)) {
                 // Wire bytes are read again later by the slot's field type and
                 // with no bool pending; a field whose slot belongs to a later
                 // field of the same name, or whose value starts while a bool
@@ -430,6 +423,13 @@ Result<Ref> read_instance(R& r, const StructDef& def, const std::shared_ptr<cons
                 auto v = read_rust_value(r, field.field_type, *registry, depth);
                 if (!v) return fail(read_error(v.error()));
                 state.set_typed(index, std::make_shared<const ast::ThriftValue>(std::move(*v)));
+                continue;
+            }
+            if (field.field_type.kind == ast::TypeKind::Bool) {
+                // Kept as a Python bool: a compact bool lives in its field header.
+                auto b = r.read_bool();
+                if (!b) return fail(read_error(IoError::invalid_data(b.error().to_string())));
+                slot.py = Ref::borrow(*b ? Py_True : Py_False);
                 continue;
             }
             std::size_t start = r.position();

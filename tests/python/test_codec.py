@@ -439,3 +439,11 @@ def test_many_sparse_field_ids():
     fields = ", ".join(f"{1000 + i}: i32 f{i}" for i in range(20000))
     s = parse(f"struct Wide {{ {fields} }}").get_struct("Wide")
     assert s.deserialize(s.serialize({"f19999": 7})).f19999 == 7
+
+
+def test_unread_bool_in_a_shared_name_slot_encodes_as_a_typed_value():
+    s = parse("struct S { 1: bool x, 2: i32 x }").get_struct("S")
+    inst = s.deserialize(bytes.fromhex("0200010100"))
+    # Both fields name the slot; an unread typed bool is written under each header.
+    assert s.serialize(inst) == bytes.fromhex("020001010800020100")
+    assert inst.x is True
