@@ -100,6 +100,7 @@ int instance_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept 
             return -1;
         }
         InstanceState& s = st(self);
+        Ref old;  // released after the use below ends: its finaliser may touch this instance
         auto use = s.guard.exclusive();
         if (!use) {
             set_error(use.error());
@@ -115,7 +116,7 @@ int instance_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept 
             set_error(no_attribute(s, name));
             return -1;
         }
-        Ref old = std::exchange(s.slots[*i].py, Ref::borrow(value));
+        old = std::exchange(s.slots[*i].py, Ref::borrow(value));
         s.clear_lazy(*i);
         return 0;
     });

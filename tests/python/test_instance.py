@@ -150,3 +150,15 @@ def test_collecting_a_large_instance_allocates_nothing():
     env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072", MALLOC_TRIM_THRESHOLD_="131072")
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     assert run.returncode == 0, run.stderr
+
+
+def test_replaced_value_is_released_after_the_assignment():
+    seen = []
+
+    class Noisy:
+        def __del__(self):
+            seen.append(inst.x == "new")
+    inst = ThriftStructInstance("S", x=None)
+    inst.x = Noisy()
+    inst.x = "new"
+    assert seen == [True]
