@@ -173,6 +173,7 @@ public:
     const std::uint8_t* data() const noexcept { return data_; }
     std::uint8_t* data() noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return cap_; }
     bool empty() const noexcept { return size_ == 0; }
     std::span<const std::uint8_t> span() const noexcept { return {data_, size_}; }
     std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }

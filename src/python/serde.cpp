@@ -449,8 +449,44 @@ Result<Ref> bytes_of(const protocol::ByteBuffer& out) {
 
 }  // namespace
 
+namespace {
+// One output buffer per thread, reused so that large encodings do not grow
+// a fresh buffer each time; a nested encoding (from Python code run by a
+// conversion) gets a buffer of its own.
+struct ScratchBuffer {
+    protocol::ByteBuffer buffer;
+    bool in_use = false;
+};
+constexpr std::size_t kKeptScratch = std::size_t{4} << 20;
+
+class OutputBuffer {
+public:
+    OutputBuffer() {
+        thread_local ScratchBuffer scratch;
+        if (!scratch.in_use) {
+            scratch_ = &scratch;
+            scratch.in_use = true;
+            scratch.buffer.clear();
+        }
+    }
+    ~OutputBuffer() {
+        if (!scratch_) return;
+        if (scratch_->buffer.capacity() > kKeptScratch) scratch_->buffer = protocol::ByteBuffer();
+        scratch_->in_use = false;
+    }
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
+    protocol::ByteBuffer& get() noexcept { return scratch_ ? scratch_->buffer : own_; }
+
+private:
+    ScratchBuffer* scratch_ = nullptr;
+    protocol::ByteBuffer own_;
+};
+}  // namespace
+
 Result<Ref> serialize_with_protocol(const StructDef& def, PyObject* data, std::uint8_t code) {
-    protocol::ByteBuffer out;
+    OutputBuffer buffer;
+    protocol::ByteBuffer& out = buffer.get();
     out.reserve(16 * def.shape->fields.size() + 128);
     return with_writer(code, out, [&](auto& w) -> Result<Ref> {
         Depth depth;

@@ -447,3 +447,16 @@ def test_unread_bool_in_a_shared_name_slot_encodes_as_a_typed_value():
     # Both fields name the slot; an unread typed bool is written under each header.
     assert s.serialize(inst) == bytes.fromhex("020001010800020100")
     assert inst.x is True
+
+
+def test_encoding_from_inside_an_encoding(schema):
+    """Python code run by a conversion may encode too; each gets its own output."""
+    one = schema.get_struct("One")
+    inner = []
+
+    class Reentrant:
+        def __index__(self):
+            inner.append(one.serialize({"v": 7}))
+            return 5
+    assert one.serialize({"v": Reentrant()}) == bytes.fromhex("0800010000000500")
+    assert inner == [bytes.fromhex("0800010000000700")]
