@@ -10,6 +10,7 @@
 
 #include "protocol/json.h"
 #include "protocol/types.h"
+#include "protocol/wire.h"
 #include "python/args.h"
 #include "python/check_core.h"
 #include "python/codec_core.h"
@@ -71,12 +72,6 @@ template <class T>
 Result<void> check(protocol::PResult<T>&& r) {
     if (!r) return fail(protocol_os_error(r.error()));
     return {};
-}
-
-inline Result<std::int32_t> wire_count(std::size_t n) {
-    if (n > protocol::kMaxWireLength)
-        return fail(Error::overflow("collection of " + std::to_string(n) + " items is too large to encode"));
-    return static_cast<std::int32_t>(n);
 }
 
 // Walks a dict being written, handing out strong references: writing an
@@ -212,8 +207,8 @@ Result<void> write_list(W& w, const ast::ThriftType& t, PyObject* value, const S
     using ast::TypeKind;
     if (!PyList_Check(value)) return fail(type_mismatch(value, "list"));
     auto n = static_cast<std::size_t>(PyList_GET_SIZE(value));
-    auto count = detail::wire_count(n);
-    if (!count) return fail(count.error());
+    auto count = protocol::check_wire_length(n, protocol::WireItem::Container);
+    if (!count) return fail(protocol_os_error(count.error()));
     DepthGuard guard(depth);
     if (!guard) return fail(depth_error());
     const ast::ThriftType& elem = t.element();
@@ -266,8 +261,9 @@ template <protocol::TOutputProtocol W>
 Result<void> write_map(W& w, const ast::ThriftType& t, PyObject* value, const StructRegistry& registry,
                        Depth& depth) {
     if (!PyDict_Check(value)) return fail(type_mismatch(value, "dict"));
-    auto count = detail::wire_count(static_cast<std::size_t>(PyDict_GET_SIZE(value)));
-    if (!count) return fail(count.error());
+    auto count = protocol::check_wire_length(static_cast<std::size_t>(PyDict_GET_SIZE(value)),
+                                             protocol::WireItem::Container);
+    if (!count) return fail(protocol_os_error(count.error()));
     DepthGuard guard(depth);
     if (!guard) return fail(depth_error());
     const ast::ThriftType& kt = t.key();

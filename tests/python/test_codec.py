@@ -2,7 +2,7 @@ import math
 
 import pytest
 
-from conftest import PROTOCOLS, parse
+from conftest import parse
 from quillwire import (BinaryProtocol, CompactProtocol, JSONProtocol, ProtocolType, ThriftStructInstance,
                        TransportType)
 
