@@ -11,12 +11,12 @@
 #include "parser/parser.h"
 #include "protocol/binary.h"
 #include "protocol/compact.h"
-#include "python/check_core.h"
-#include "python/codec_core.h"
-#include "python/registry.h"
+#include "codec/check.h"
+#include "codec/codec.h"
+#include "codec/registry.h"
 
 using namespace quillwire;
-using namespace quillwire::python;
+using namespace quillwire::codec;
 
 namespace {
 

@@ -114,6 +114,12 @@ public:
         return as_utf8(b->data(), b->size());
     }
 
+    PResult<void> skip_string() {
+        auto b = read_binary();
+        if (!b) return fail(std::move(b.error()));
+        return {};
+    }
+
     /// Bytes viewing the input; valid as long as the input is.
     PResult<Bytes> read_binary() {
         if (remaining() < 4) return fail_eof();

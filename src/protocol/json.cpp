@@ -241,6 +241,12 @@ PResult<std::string_view> JSONProtocolReader::read_string() {
     return std::string_view{};
 }
 
+PResult<void> JSONProtocolReader::skip_string() {
+    auto p = pop_scalar();
+    if (!p) return fail(std::move(p.error()));
+    return {};
+}
+
 PResult<Bytes> JSONProtocolReader::read_binary() {
     auto p = pop_scalar();
     if (!p) return fail(std::move(p.error()));

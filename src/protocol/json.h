@@ -59,6 +59,7 @@ public:
     PResult<std::string_view> read_string();
     /// A view valid until the next read on this reader.
     PResult<Bytes> read_binary();
+    PResult<void> skip_string();
 
     /// Before parsing, the unread input bytes; after it, the values left in
     /// the innermost open container (members, elements or entries), or 1

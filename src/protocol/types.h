@@ -243,6 +243,8 @@ concept TInputProtocol = requires(R& r) {
     { r.read_double() } -> std::same_as<PResult<double>>;
     { r.read_string() } -> std::same_as<PResult<std::string_view>>;  // UTF-8 checked
     { r.read_binary() } -> std::same_as<PResult<Bytes>>;
+    /// Consumes a STRING value without checking its text: an unknown field may hold any bytes.
+    { r.skip_string() } -> std::same_as<PResult<void>>;
     /// Bytes not yet consumed: a bound for counts read from the data.
     { r.remaining() } -> std::same_as<std::size_t>;
 };

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "python/errors.h"
-#include "python/registry.h"
+#include "python/core.h"
 
 namespace quillwire::python {
 

@@ -16,7 +16,7 @@
 #include "python/borrow.h"
 #include "python/errors.h"
 #include "python/ref.h"
-#include "python/registry.h"
+#include "python/core.h"
 
 namespace quillwire::python {
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "python/registry.h"
+#include "python/core.h"
 
 namespace quillwire::python {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "python/errors.h"
-#include "python/registry.h"
+#include "python/core.h"
 
 namespace quillwire::python {
 

@@ -12,13 +12,13 @@
 #include "protocol/types.h"
 #include "protocol/wire.h"
 #include "python/args.h"
-#include "python/check_core.h"
-#include "python/codec_core.h"
+#include "codec/check.h"
+#include "codec/codec.h"
 #include "python/errors.h"
 #include "python/instance.h"
 #include "python/names.h"
 #include "python/ref.h"
-#include "python/registry.h"
+#include "python/core.h"
 
 namespace quillwire::python {
 
@@ -492,7 +492,7 @@ Result<Ref> read_value_with_structs(R& r, const ast::ThriftType& t, const std::s
             auto h = r.read_list_begin();
             if (!h) return fail(protocol_os_error(h.error()));
             // Sized up front only as far as the remaining input could fill.
-            Py_ssize_t n = h->count > 0 ? static_cast<Py_ssize_t>(codec_detail::bounded_reserve(r, h->count)) : 0;
+            Py_ssize_t n = h->count > 0 ? static_cast<Py_ssize_t>(codec::detail::bounded_reserve(r, h->count)) : 0;
             Ref list = Ref::steal(PyList_New(n));
             if (!list) return fail_raised();
             const ast::ThriftType& elem = t.element();

@@ -17,12 +17,12 @@
 #include "parser/parser.h"
 #include "protocol/binary.h"
 #include "protocol/compact.h"
-#include "python/codec_core.h"
-#include "python/registry.h"
+#include "codec/codec.h"
+#include "codec/registry.h"
 #include "wire_show.h"
 
 using namespace quillwire;
-using namespace quillwire::python;
+using namespace quillwire::codec;
 using protocol::testing::hex;
 using protocol::testing::to_hex;
 using ast::ThriftType;
@@ -194,9 +194,9 @@ TYPED_TEST(CodecRoundTrip, StructBodyKeepsEveryFieldName) {
 }
 
 TYPED_TEST(CodecRoundTrip, UnknownFieldsOfEveryTypeAreSkipped) {
-    // Skipping reads binary as text, which must be UTF-8 (SkipByType covers the refusal).
+    // An unknown binary field may hold any bytes: skipping does not check text.
     FieldValues fields = all_fields();
-    fields.insert_or_assign("bin", ThriftValue::binary({'o', 'k'}));
+    fields.insert_or_assign("bin", ThriftValue::binary({0xff, 0xfe, 0x80}));
     auto wire = this->encode(named("All", std::move(fields)));
     {
         SCOPED_TRACE("narrow definition");
@@ -441,7 +441,8 @@ TEST(CodecBinary, SkipByType) {
         {"bool", 2, "01 FF", 1, nullptr},
         {"double", 4, "00 00 00 00 00 00 00 00 FF", 1, nullptr},
         {"i16", 6, "00 01 FF", 1, nullptr},
-        {"string must be UTF-8", 11, "00 00 00 01 FF", 0, "invalid utf-8"},
+        {"string bytes need not be UTF-8", 11, "00 00 00 01 FF FF", 1, nullptr},
+        {"string short", 11, "00 00 00 02 FF", 0, "failed to fill whole buffer"},
         {"i64 short", 10, "00 00 00", 0, "failed to fill whole buffer"},
         {"list of lists", 15, "0F 00 00 00 02 08 00 00 00 00 02 00 00 00 01 00 FF", 1, nullptr},
     };
@@ -456,12 +457,8 @@ TEST(CodecBinary, SkipByType) {
             EXPECT_EQ(r.remaining(), c.left);
         } else {
             ASSERT_FALSE(s.has_value());
-            if (std::string_view(c.error) == "invalid utf-8") {
-                EXPECT_EQ(s.error().kind, protocol::IoErrorKind::InvalidData);
-            } else {
-                EXPECT_EQ(s.error().message, c.error);
-                EXPECT_EQ(s.error().kind, protocol::IoErrorKind::UnexpectedEof);  // passes unchanged
-            }
+            EXPECT_EQ(s.error().message, c.error);
+            EXPECT_EQ(s.error().kind, protocol::IoErrorKind::UnexpectedEof);  // passes unchanged
         }
     }
 }

@@ -135,6 +135,20 @@ def test_unknown_struct(schema, protocol):
     assert str(e.value) == "Unknown struct in schema: Missing"
 
 
+def test_unknown_binary_field_need_not_be_text(protocol):
+    # A newer peer's binary field that this definition lacks is skipped
+    # whatever its bytes; a declared string is still checked.
+    newer = parse("struct S { 1: i32 a, 2: binary blob, 3: string s }").get_struct("S")
+    older = parse("struct S { 1: i32 a, 3: string s }").get_struct("S")
+    raw = newer.serialize_with_protocol({"a": 1, "blob": b"\xff\xfe\x80", "s": "ok"}, protocol)
+    got = older.deserialize_with_protocol(raw, protocol)
+    assert (got.a, got.s) == (1, "ok")
+    if protocol != ProtocolType.JSON:
+        as_text = parse("struct S { 2: string blob }").get_struct("S")
+        with pytest.raises(OSError, match="invalid utf-8"):
+            as_text.deserialize_with_protocol(raw, protocol)
+
+
 def test_argument_errors(schema):
     s = schema.get_struct("One")
     cases = [

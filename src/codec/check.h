@@ -4,9 +4,9 @@
 // checks a message once and builds values only for the fields read.
 #pragma once
 
-#include "python/codec_core.h"
+#include "codec/codec.h"
 
-namespace quillwire::python {
+namespace quillwire::codec {
 
 template <protocol::TInputProtocol In>
 std::expected<void, IoError> check_value(In& r, const ast::ThriftType& type, const StructRegistry& registry,
@@ -21,7 +21,7 @@ std::expected<void, IoError> check_struct_fields(In& r, std::span<const ast::Thr
     if (!guard) return std::unexpected(depth_exceeded_error());
     for (;;) {
         auto h = r.read_field_begin();
-        if (!h) return codec_detail::as_read_error(h.error());
+        if (!h) return detail::as_read_error(h.error());
         if (h->field_ttype == protocol::TType::STOP) return {};
         if (auto pos = index.find(h->field_id)) {
             if (auto c = check_value(r, fields[*pos].field_type, registry, depth); !c) return c;
@@ -31,21 +31,21 @@ std::expected<void, IoError> check_struct_fields(In& r, std::span<const ast::Thr
     }
 }
 
-namespace codec_detail {
+namespace detail {
 template <class T>
 std::expected<void, IoError> check_scalar(protocol::PResult<T>&& r) {
     if (!r) [[unlikely]]
         return as_read_error(r.error());
     return {};
 }
-}  // namespace codec_detail
+}  // namespace detail
 
 template <protocol::TInputProtocol In>
 std::expected<void, IoError> check_value(In& r, const ast::ThriftType& type, const StructRegistry& registry,
                                          Depth& depth) {
     using ast::TypeKind;
-    using codec_detail::as_read_error;
-    using codec_detail::check_scalar;
+    using detail::as_read_error;
+    using detail::check_scalar;
     switch (type.kind) {
         case TypeKind::Bool: return check_scalar(r.read_bool());
         case TypeKind::Byte: return check_scalar(r.read_byte());
@@ -96,4 +96,4 @@ std::expected<void, IoError> check_value(In& r, const ast::ThriftType& type, con
     return std::unexpected(IoError::invalid_data("Invalid field type"));
 }
 
-}  // namespace quillwire::python
+}  // namespace quillwire::codec

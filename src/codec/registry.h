@@ -13,7 +13,7 @@
 
 #include "parser/ast.h"
 
-namespace quillwire::python {
+namespace quillwire::codec {
 
 namespace ast = parser::ast;
 
@@ -93,4 +93,4 @@ std::shared_ptr<const StructRegistry> build_struct_registry(const ast::ThriftDoc
 /// without one trailing ".thrift".
 std::string include_prefix(std::string_view path);
 
-}  // namespace quillwire::python
+}  // namespace quillwire::codec

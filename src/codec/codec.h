@@ -20,9 +20,9 @@
 #include "parser/ast.h"
 #include "protocol/types.h"
 #include "protocol/wire.h"
-#include "python/registry.h"
+#include "codec/registry.h"
 
-namespace quillwire::python {
+namespace quillwire::codec {
 
 using protocol::IoError;
 
@@ -89,23 +89,23 @@ struct WriteError {
 // ---------------------------------------------------------------------------
 // Wire types
 
-namespace codec_detail {
+namespace detail {
 // Indexed by TypeKind; ThriftType and ThriftValue share the order.
 inline constexpr std::uint8_t kTTypeOfKind[12] = {
     protocol::TType::BOOL,   protocol::TType::BYTE,   protocol::TType::I16,  protocol::TType::I32,
     protocol::TType::I64,    protocol::TType::DOUBLE, protocol::TType::STRING, protocol::TType::STRING,
     protocol::TType::LIST,   protocol::TType::SET,    protocol::TType::MAP,  protocol::TType::STRUCT,
 };
-}  // namespace codec_detail
+}  // namespace detail
 
 /// The wire type written for a declared type.
 constexpr std::uint8_t ttype_of(const ast::ThriftType& t) noexcept {
-    return codec_detail::kTTypeOfKind[static_cast<std::size_t>(t.kind)];
+    return detail::kTTypeOfKind[static_cast<std::size_t>(t.kind)];
 }
 
 /// The wire type of a value's own variant.
 inline std::uint8_t ttype_of_value(const ast::ThriftValue& v) noexcept {
-    return codec_detail::kTTypeOfKind[v.v.index()];
+    return detail::kTTypeOfKind[v.v.index()];
 }
 
 // ---------------------------------------------------------------------------
@@ -157,7 +157,7 @@ std::expected<void, WriteError> write_thrift_value(Out& writer, const ast::Thrif
 // ---------------------------------------------------------------------------
 // Definitions
 
-namespace codec_detail {
+namespace detail {
 
 inline std::unexpected<IoError> as_io(protocol::ProtocolError&& e) {
     return std::unexpected(std::move(e).to_io_error());
@@ -186,20 +186,20 @@ std::expected<void, IoError> skip_scalar(protocol::PResult<T>&& r) {
     return {};
 }
 
-}  // namespace codec_detail
+}  // namespace detail
 
 template <protocol::TInputProtocol In>
 std::expected<void, IoError> skip_value(In& r, std::uint8_t ttype, Depth& depth) {
     using namespace protocol;
-    using codec_detail::as_io;
+    using detail::as_io;
     switch (ttype) {
-        case TType::BOOL: return codec_detail::skip_scalar(r.read_bool());
-        case TType::BYTE: return codec_detail::skip_scalar(r.read_byte());
-        case TType::DOUBLE: return codec_detail::skip_scalar(r.read_double());
-        case TType::I16: return codec_detail::skip_scalar(r.read_i16());
-        case TType::I32: return codec_detail::skip_scalar(r.read_i32());
-        case TType::I64: return codec_detail::skip_scalar(r.read_i64());
-        case TType::STRING: return codec_detail::skip_scalar(r.read_string());
+        case TType::BOOL: return detail::skip_scalar(r.read_bool());
+        case TType::BYTE: return detail::skip_scalar(r.read_byte());
+        case TType::DOUBLE: return detail::skip_scalar(r.read_double());
+        case TType::I16: return detail::skip_scalar(r.read_i16());
+        case TType::I32: return detail::skip_scalar(r.read_i32());
+        case TType::I64: return detail::skip_scalar(r.read_i64());
+        case TType::STRING: return detail::skip_scalar(r.skip_string());
         case TType::STRUCT: {
             DepthGuard guard(depth);
             if (!guard) return std::unexpected(depth_exceeded_error());
@@ -221,7 +221,7 @@ std::expected<void, IoError> skip_value(In& r, std::uint8_t ttype, Depth& depth)
             // Pairs that read nothing are not walked: a bare header could
             // otherwise spin for 2^31 rounds.
             if (h->count > 0 &&
-                !(codec_detail::skips_nothing(h->key_ttype) && codec_detail::skips_nothing(h->value_ttype))) {
+                !(detail::skips_nothing(h->key_ttype) && detail::skips_nothing(h->value_ttype))) {
                 for (std::int32_t i = 0; i < h->count; ++i) {
                     if (auto s = skip_value(r, h->key_ttype, depth); !s) return s;
                     if (auto s = skip_value(r, h->value_ttype, depth); !s) return s;
@@ -236,7 +236,7 @@ std::expected<void, IoError> skip_value(In& r, std::uint8_t ttype, Depth& depth)
             if (!guard) return std::unexpected(depth_exceeded_error());
             auto h = r.read_list_begin();
             if (!h) return as_io(std::move(h.error()));
-            if (h->count > 0 && !codec_detail::skips_nothing(h->element_ttype)) {
+            if (h->count > 0 && !detail::skips_nothing(h->element_ttype)) {
                 for (std::int32_t i = 0; i < h->count; ++i)
                     if (auto s = skip_value(r, h->element_ttype, depth); !s) return s;
             }
@@ -247,7 +247,7 @@ std::expected<void, IoError> skip_value(In& r, std::uint8_t ttype, Depth& depth)
     }
 }
 
-namespace codec_detail {
+namespace detail {
 
 // Values are read in place into their final slot (a list element, a map
 // entry, a struct member), so no tree is moved after it is built.
@@ -387,13 +387,13 @@ std::expected<void, IoError> read_into(In& r, const ast::ThriftType& type, ast::
     return {};  // not reached
 }
 
-}  // namespace codec_detail
+}  // namespace detail
 
 template <protocol::TInputProtocol In>
 std::expected<ast::ThriftValue, IoError> read_rust_value(In& r, const ast::ThriftType& type,
                                                         const StructRegistry& registry, Depth& depth) {
     ast::ThriftValue out;
-    if (auto s = codec_detail::read_into(r, type, out, registry, depth); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = detail::read_into(r, type, out, registry, depth); !s) return std::unexpected(std::move(s.error()));
     return out;
 }
 
@@ -407,13 +407,13 @@ std::expected<FieldValues, IoError> read_struct_fields(In& r, std::span<const as
     FieldValues values;
     for (;;) {
         auto h = r.read_field_begin();
-        if (!h) return codec_detail::as_read_error(h.error());
+        if (!h) return detail::as_read_error(h.error());
         if (h->field_ttype == protocol::TType::STOP) return values;
         if (auto pos = index.find(h->field_id)) {
             const ast::ThriftField& field = fields[*pos];
             // A repeated id reads over the earlier value; on failure the map is dropped whole.
             ast::ThriftValue& slot = values.try_emplace(field.name).first->second;
-            if (auto s = codec_detail::read_into(r, field.field_type, slot, registry, depth); !s)
+            if (auto s = detail::read_into(r, field.field_type, slot, registry, depth); !s)
                 return std::unexpected(std::move(s.error()));
         } else if (auto s = skip_value(r, h->field_ttype, depth); !s) {
             return std::unexpected(IoError::invalid_data(s.error().to_string()));
@@ -434,7 +434,7 @@ std::expected<RustStructValue, IoError> deserialize_rust_struct(In& r, std::span
     return out;
 }
 
-namespace codec_detail {
+namespace detail {
 
 template <class Out>
 std::expected<void, WriteError> write_member(Out& w, std::int16_t id, const ast::ThriftValue& v,
@@ -487,7 +487,7 @@ std::expected<void, WriteError> write_sequence(Out& w, const std::vector<ast::Th
     return {};
 }
 
-}  // namespace codec_detail
+}  // namespace detail
 
 template <protocol::TOutputProtocol Out>
 std::expected<void, WriteError> write_thrift_value(Out& w, const ast::ThriftValue& value,
@@ -516,7 +516,7 @@ std::expected<void, WriteError> write_thrift_value(Out& w, const ast::ThriftValu
             DepthGuard guard(depth);
             if (!guard) return std::unexpected(WriteError::depth());
             const auto& items = value.kind() == TypeKind::List ? std::get_if<8>(&v)->items : std::get_if<9>(&v)->items;
-            return codec_detail::write_sequence(w, items, registry, depth);
+            return detail::write_sequence(w, items, registry, depth);
         }
         case TypeKind::Map: {
             DepthGuard guard(depth);
@@ -539,10 +539,10 @@ std::expected<void, WriteError> write_thrift_value(Out& w, const ast::ThriftValu
         case TypeKind::Struct: {
             DepthGuard guard(depth);
             if (!guard) return std::unexpected(WriteError::depth());
-            return codec_detail::write_struct(w, *std::get_if<11>(&v), registry, depth);
+            return detail::write_struct(w, *std::get_if<11>(&v), registry, depth);
         }
     }
     return {};  // not reached
 }
 
-}  // namespace quillwire::python
+}  // namespace quillwire::codec

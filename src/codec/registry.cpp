@@ -1,8 +1,8 @@
-#include "python/registry.h"
+#include "codec/registry.h"
 
 #include <algorithm>
 
-namespace quillwire::python {
+namespace quillwire::codec {
 
 namespace {
 constexpr std::size_t kDenseIds = 256;
@@ -86,4 +86,4 @@ std::shared_ptr<const StructRegistry> build_struct_registry(const ast::ThriftDoc
     return outer;
 }
 
-}  // namespace quillwire::python
+}  // namespace quillwire::codec
