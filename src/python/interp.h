@@ -1,0 +1,110 @@
+// Attaching threads to the interpreter and releasing it, and references
+// that may be dropped on any thread.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+#include "python/ref.h"
+
+namespace quillwire::python {
+
+/// True once the interpreter has begun to finalize: a thread of ours must
+/// then touch no Python object (attaching would hang it).
+inline bool interpreter_finalizing() noexcept { return Py_IsFinalizing() != 0; }
+
+/// Releases the interpreter for its lifetime; the calling thread is attached.
+class Detach {
+public:
+    Detach() noexcept : state_(PyEval_SaveThread()) {}
+    Detach(const Detach&) = delete;
+    Detach& operator=(const Detach&) = delete;
+    ~Detach() { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+
+/// Attaches the calling thread (one of ours, or already attached) for its
+/// lifetime. Nothing is attached when the interpreter is finalizing: check
+/// `ok()` before touching any Python object.
+class Attach {
+public:
+    Attach() noexcept : ok_(!interpreter_finalizing()) {
+        if (ok_) state_ = PyGILState_Ensure();
+    }
+    Attach(const Attach&) = delete;
+    Attach& operator=(const Attach&) = delete;
+    ~Attach() {
+        if (ok_) PyGILState_Release(state_);
+    }
+    bool ok() const noexcept { return ok_; }
+
+private:
+    bool ok_;
+    PyGILState_STATE state_{};
+};
+
+/// Keeps a thread state for the calling thread of ours for its lifetime, so
+/// that each Attach on it is cheap. Create it at thread start, not attached.
+class ThreadStateKeeper {
+public:
+    ThreadStateKeeper() noexcept {
+        if (interpreter_finalizing()) return;
+        state_ = PyGILState_Ensure();
+        saved_ = PyEval_SaveThread();
+    }
+    ThreadStateKeeper(const ThreadStateKeeper&) = delete;
+    ThreadStateKeeper& operator=(const ThreadStateKeeper&) = delete;
+    ~ThreadStateKeeper() {
+        // At finalization the thread state is leaked rather than re-attached.
+        if (!saved_ || interpreter_finalizing()) return;
+        PyEval_RestoreThread(saved_);
+        PyGILState_Release(state_);
+    }
+
+private:
+    PyGILState_STATE state_{};
+    PyThreadState* saved_ = nullptr;
+};
+
+/// A strong reference that may be dropped on any thread: it attaches to
+/// release, and leaks when the interpreter is finalizing.
+class AnyThreadRef {
+public:
+    AnyThreadRef() noexcept = default;
+    explicit AnyThreadRef(Ref r) noexcept : p_(r.release()) {}
+    AnyThreadRef(AnyThreadRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    AnyThreadRef& operator=(AnyThreadRef&& o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    AnyThreadRef(const AnyThreadRef&) = delete;
+    AnyThreadRef& operator=(const AnyThreadRef&) = delete;
+    ~AnyThreadRef() { reset(); }
+
+    PyObject* get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    /// A new strong reference; the caller must be attached.
+    Ref ref() const noexcept { return Ref::borrow(p_); }
+
+    void reset() noexcept {
+        PyObject* p = std::exchange(p_, nullptr);
+        if (!p) return;
+        if (PyGILState_Check()) {
+            Py_DECREF(p);
+            return;
+        }
+        Attach attach;
+        if (attach.ok()) Py_DECREF(p);
+    }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+}  // namespace quillwire::python

@@ -1,0 +1,17 @@
+#include "rpc/connection.h"
+
+namespace quillwire::rpc {
+
+Connection::Connection(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)), reader_(socket_), writer_(socket_) {
+    asio::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+Connection::~Connection() {
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+}
+
+}  // namespace quillwire::rpc

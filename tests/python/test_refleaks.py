@@ -1,0 +1,77 @@
+"""Every public operation, success and failure alike, leaves the reference
+count flat (debug interpreter only)."""
+
+import pytest
+
+from conftest import PROTOCOLS, parse
+from leakcheck import assert_flat, debug_only, raises
+from quillwire import (BinaryProtocol, CompactProtocol, JSONProtocol, ProtocolType, ThriftParser,
+                       ThriftStructInstance)
+
+pytestmark = debug_only
+
+IDL = """
+namespace py leak
+include "shared.thrift"
+enum Color { RED = 1, GREEN = 2 }
+struct Point { 1: i32 x, 2: i32 y = 3 }
+struct All {
+  1: bool b, 2: byte by, 3: i16 s, 4: i32 i, 5: i64 l, 6: double d, 7: string str, 8: binary bin,
+  9: list<i32> li, 10: set<string> se, 11: map<string, list<double>> m, 12: Point p, 13: list<Point> ps
+}
+exception Oops { 1: string why }
+service Svc { i32 add(1: i32 a, 2: i32 b) throws (1: Oops e), oneway void ping() }
+"""
+
+VALUE = {"b": True, "by": 1, "s": 2, "i": 3, "l": 4, "d": 0.5, "str": "x\u00e9", "bin": b"\x00",
+         "li": [1, 2], "se": ["a"], "m": {"k": [1.0]}, "p": {"x": 1}, "ps": [{"x": 2, "y": 3}]}
+
+
+@pytest.fixture(scope="module")
+def schema():
+    return parse(IDL)
+
+
+def test_parser_operations(schema):
+    def parse_and_query():
+        p = ThriftParser()
+        p.parse(IDL)
+        p.list_structs(), p.list_enums(), p.get_enum("Color"), p.list_services(), p.list_includes()
+        p.namespaces()
+        svc = p.get_service("Svc")
+        repr(svc), [repr(m) for m in svc.methods], svc.get_method("add").arguments
+        s = p.get_struct("All")
+        repr(s), [repr(f) for f in s.fields]
+    assert_flat(parse_and_query, n=200)
+    assert_flat(raises(lambda: ThriftParser().parse("struct {"), ValueError))
+    assert_flat(raises(lambda: ThriftParser().get_struct("All"), ValueError))
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS, ids=["binary", "compact", "json"])
+def test_codec_round_trips(schema, protocol):
+    s = schema.get_struct("All")
+
+    def round_trip():
+        inst = s.deserialize_with_protocol(s.serialize_with_protocol(VALUE, protocol), protocol)
+        inst.to_dict(), repr(inst), inst.ps[0].y
+        s.serialize_with_protocol(inst, protocol)
+    assert_flat(round_trip)
+    assert_flat(raises(lambda: s.serialize_with_protocol({"i": "no"}, protocol), TypeError))
+    assert_flat(raises(lambda: s.serialize_with_protocol({"by": 1000}, protocol), OverflowError))
+    bad = (ValueError, OSError)  # JSON text errors are ValueError
+    assert_flat(raises(lambda: s.deserialize_with_protocol(b"\x0b\x00\x07\x00", protocol), bad))
+
+
+def test_protocol_classes_and_instances(schema):
+    point = schema.get_struct("Point")
+
+    def use():
+        for cls in (BinaryProtocol, CompactProtocol, JSONProtocol):
+            cls.deserialize_struct(point, cls.serialize_struct(point, {"x": 1}))
+        inst = ThriftStructInstance("Free", a=1, b=[1, 2])
+        inst.a = "changed"
+        inst.field_names(), inst.to_dict()
+        point(x=5).y
+        point.new_instance_from_dict({"x": 1})
+    assert_flat(use)
+    assert_flat(raises(lambda: ThriftStructInstance("Free").missing, AttributeError))
