@@ -10,6 +10,7 @@
 #include "python/parser.h"
 #include "python/errors.h"
 #include "python/ref.h"
+#include "python/server.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ constexpr ClassEntry kClasses[] = {
     {"ThriftStructInstance", &struct_instance_type},
     {"PyThriftService", &thrift_service_type},
     {"PyThriftMethod", &thrift_method_type},
+    {"ThriftServer", &thrift_server_type},
     {"ProtocolType", &protocol_type_type},
     {"CompactProtocol", &compact_protocol_type},
     {"JSONProtocol", &json_protocol_type},

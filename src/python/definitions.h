@@ -8,22 +8,10 @@
 #include <vector>
 
 #include "python/errors.h"
+#include "codec/service.h"
 #include "python/core.h"
 
 namespace quillwire::python {
-
-/// One method with its argument index.
-struct MethodDef {
-    ast::ThriftMethod method;
-    FieldIdIndex argument_index_by_id;
-
-    explicit MethodDef(ast::ThriftMethod m) : method(std::move(m)), argument_index_by_id(method.arguments) {}
-};
-
-struct ServiceDef {
-    std::string name;
-    std::vector<MethodDef> methods;
-};
 
 PyTypeObject* thrift_struct_type() noexcept;
 PyTypeObject* thrift_field_type() noexcept;

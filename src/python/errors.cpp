@@ -24,16 +24,14 @@ void set_error(const Error& e) noexcept {
     if (msg) PyErr_SetObject(type, msg.get());
 }
 
-std::string describe_and_clear_exception() {
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    if (!exc) return {};
+std::string describe_exception(PyObject* exc) {
     std::string out;
-    if (Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(exc.get())))) {
+    if (Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(exc)))) {
         if (const char* s = PyUnicode_AsUTF8(name.get())) out = s;
     }
     PyErr_Clear();
     out += ": ";
-    Ref text = Ref::steal(PyObject_Str(exc.get()));
+    Ref text = Ref::steal(PyObject_Str(exc));
     const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     if (s) {
         out += s;
@@ -42,6 +40,17 @@ std::string describe_and_clear_exception() {
         out += "<exception str() failed>";
     }
     return out;
+}
+
+std::string describe_and_clear_exception() {
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    if (!exc) return {};
+    return describe_exception(exc.get());
+}
+
+std::string error_text(const Error& e) {
+    set_error(e);
+    return describe_and_clear_exception();
 }
 
 PyObject* panic_exception_type() noexcept {

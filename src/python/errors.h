@@ -55,8 +55,15 @@ inline PyObject* raise(const Error& e) noexcept {
     return nullptr;
 }
 
+/// "QualName: str()" of an exception object, "<exception str() failed>"
+/// standing in for a str() that raises.
+std::string describe_exception(PyObject* exc);
+
 /// Text of the current exception's type qualname and str(), then clears it.
 std::string describe_and_clear_exception();
+
+/// The text that describe_exception gives for the exception `e` stands for.
+std::string error_text(const Error& e);
 
 /// The internal-fault exception (a BaseException subclass), created once.
 PyObject* panic_exception_type() noexcept;

@@ -6,6 +6,7 @@
 #include "protocol/compact.h"
 #include "protocol/json.h"
 #include "protocol/json_value.h"
+#include "protocol/select.h"
 
 namespace quillwire::python {
 
@@ -421,25 +422,6 @@ Result<Ref> deserialize_json(const StructDef& def, protocol::Bytes data) {
     return struct_document_instance(def, *doc, *def.registry);
 }
 
-// The one place where a protocol code becomes a static protocol type.
-template <class F>
-Result<Ref> with_writer(std::uint8_t code, protocol::ByteBuffer& out, F&& f) {
-    switch (code) {
-        case 0: {
-            protocol::BinaryProtocolWriter w(out);
-            return f(w);
-        }
-        case 1: {
-            protocol::CompactProtocolWriter w(out);
-            return f(w);
-        }
-        default: {
-            protocol::JSONProtocolWriter w(out);
-            return f(w);
-        }
-    }
-}
-
 Result<Ref> bytes_of(const protocol::ByteBuffer& out) {
     Ref b = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
                                                  static_cast<Py_ssize_t>(out.size())));
@@ -488,7 +470,7 @@ Result<Ref> serialize_with_protocol(const StructDef& def, PyObject* data, std::u
     OutputBuffer buffer;
     protocol::ByteBuffer& out = buffer.get();
     out.reserve(16 * def.shape->fields.size() + 128);
-    return with_writer(code, out, [&](auto& w) -> Result<Ref> {
+    return protocol::with_writer(code, out, [&](auto& w) -> Result<Ref> {
         Depth depth;
         DepthGuard level(depth);  // the outermost struct counts, as it does when reading
         if (auto r = detail::check(w.write_struct_begin()); !r) return fail(r.error());

@@ -1,0 +1,246 @@
+#include "python/handler.h"
+
+#include "protocol/select.h"
+#include "python/args.h"
+#include "python/serde.h"
+#include "python/worker_loops.h"
+
+namespace quillwire::python {
+
+namespace {
+
+constexpr const char* kFinalizing = "the interpreter is shutting down";
+
+/// Builds one REPLY: header, the fields `body` writes, stop and end.
+template <class Body>
+Result<protocol::ByteBuffer> reply_message(std::uint8_t protocol, std::string_view name, std::int32_t seqid,
+                                           std::size_t capacity, Body&& body) {
+    protocol::ByteBuffer out;
+    out.reserve(capacity);
+    auto written = protocol::with_writer(protocol, out, [&](auto& w) -> Result<void> {
+        if (auto r = w.write_message_begin({std::string(name), protocol::MessageType::REPLY, seqid}); !r)
+            return fail(protocol_os_error(r.error()));
+        if (auto r = w.write_struct_begin(); !r) return fail(protocol_os_error(r.error()));
+        if (auto r = body(w); !r) return r;
+        if (auto r = w.write_field_stop(); !r) return fail(protocol_os_error(r.error()));
+        if (auto r = w.write_message_end(); !r) return fail(protocol_os_error(r.error()));
+        return {};
+    });
+    if (!written) return fail(written.error());
+    return out;
+}
+
+/// Writes `value` as field `id` of declared type `type`.
+template <class W>
+Result<void> write_field(W& w, std::int16_t id, const ast::ThriftType& type, PyObject* value,
+                         const StructRegistry& registry) {
+    if (auto r = w.write_field_begin({id, ttype_of(type)}); !r) return fail(protocol_os_error(r.error()));
+    Depth depth;
+    return write_value_with_structs(w, type, value, registry, depth);
+}
+
+bool is_void(const ast::ThriftType& t) noexcept { return t.kind == ast::TypeKind::Struct && t.name == "void"; }
+
+/// The declared exception of `method` that an exception class named
+/// `class_name` stands for: the declared struct name as written, or its
+/// last dotted segment.
+const ast::ThriftField* matching_exception(const ast::ThriftMethod& method, std::string_view class_name) {
+    for (const ast::ThriftField& f : method.exceptions) {
+        if (f.field_type.kind != ast::TypeKind::Struct) continue;
+        std::string_view declared = f.field_type.name;
+        std::string_view last = declared.substr(declared.rfind('.') + 1);
+        if (class_name == declared || class_name == last) return &f;
+    }
+    return nullptr;
+}
+
+/// The declared-exception REPLY for `exc`, or `exc` raised again when no
+/// declared exception matches.
+Result<CallOutcome> declared_exception_reply(const MethodDef& method, Ref exc, const StructRegistry& registry,
+                                             std::uint8_t protocol, std::string_view name, std::int32_t seqid) {
+    Ref class_name = Ref::steal(PyType_GetName(Py_TYPE(exc.get())));
+    if (!class_name) return fail_raised();
+    auto cls = to_str(class_name.get());
+    if (!cls) return fail(cls.error());
+    const ast::ThriftField* field = matching_exception(method.method, *cls);
+    if (!field) {
+        PyErr_SetRaisedException(exc.release());
+        return fail_raised();
+    }
+    Ref values = Ref::steal(PyDict_New());
+    if (!values) return fail_raised();
+    const StructDef* def = registry.find(field->field_type.name);
+    if (def && !def->shape->fields.empty()) {
+        const auto& fields = def->shape->fields;
+        for (const ast::ThriftField& f : fields) {
+            Ref attr_name = make_str(f.name);
+            if (!attr_name) return fail_raised();
+            const int has = PyObject_HasAttrWithError(exc.get(), attr_name.get());
+            if (has < 0) return fail_raised();
+            if (has == 0) continue;
+            Ref v = Ref::steal(PyObject_GetAttr(exc.get(), attr_name.get()));
+            if (!v || PyDict_SetItem(values.get(), attr_name.get(), v.get()) < 0) return fail_raised();
+        }
+        // An exception carrying none of the fields fills a one-field struct with its text.
+        if (PyDict_GET_SIZE(values.get()) == 0 && fields.size() == 1) {
+            Ref text = make_str(describe_exception(exc.get()));
+            if (!text || PyDict_SetItemString(values.get(), fields[0].name.c_str(), text.get()) < 0)
+                return fail_raised();
+        }
+    }
+    auto reply = reply_message(protocol, name, seqid, 128, [&](auto& w) {
+        return write_field(w, field->id, field->field_type, values.get(), registry);
+    });
+    if (!reply) return fail(reply.error());
+    return CallOutcome(std::move(*reply));
+}
+
+/// Something a pool thread left to await: the object a coroutine function
+/// returned. One never awaited is closed when dropped, so Python does not
+/// report it as forgotten.
+class PendingObject final : public rpc::Pending {
+public:
+    explicit PendingObject(Ref object) noexcept : object_(std::move(object)) {}
+    ~PendingObject() override {
+        if (!object_) return;
+        Attach attach;
+        if (!attach.ok()) return;
+        Ref object = object_.ref();
+        object_.reset();
+        if (PyCoro_CheckExact(object.get())) {
+            Ref closed = Ref::steal(PyObject_CallMethod(object.get(), "close", nullptr));
+            if (!closed) PyErr_Clear();
+        }
+    }
+    AnyThreadRef take() noexcept { return std::move(object_); }
+
+private:
+    AnyThreadRef object_;
+};
+
+}  // namespace
+
+Result<protocol::ByteBuffer> build_reply_body(const ast::ThriftType& return_type, PyObject* value,
+                                              const StructRegistry& registry, std::uint8_t protocol,
+                                              std::string_view name, std::int32_t seqid) {
+    return reply_message(protocol, name, seqid, 64, [&](auto& w) -> Result<void> {
+        if (is_void(return_type)) return {};
+        return write_field(w, 0, return_type, value, registry);
+    });
+}
+
+Result<CallOutcome> invoke_python_handler(const MethodDef& method, const RegisteredHandler& entry,
+                                          const std::shared_ptr<const StructRegistry>& registry, std::uint8_t protocol,
+                                          std::string_view name, const RustStructValue& args, std::int32_t seqid) {
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs) return fail_raised();
+    for (const ast::ThriftField& arg : method.method.arguments) {
+        Ref value;
+        if (auto it = args.values.find(arg.name); it != args.values.end()) {
+            auto v = thrift_value_to_py(it->second, registry);
+            if (!v) return fail(v.error());
+            value = std::move(*v);
+        } else {
+            value = Ref::borrow(Py_None);
+        }
+        if (PyDict_SetItemString(kwargs.get(), arg.name.c_str(), value.get()) < 0) return fail_raised();
+    }
+    Ref result = Ref::steal(PyObject_VectorcallDict(entry.handler.get(), nullptr, 0, kwargs.get()));
+    if (!result) {
+        return declared_exception_reply(method, Ref::steal(PyErr_GetRaisedException()), *registry, protocol, name,
+                                        seqid);
+    }
+    if (entry.is_async) return CallOutcome(std::move(result));
+    auto reply = build_reply_body(method.method.return_type, result.get(), *registry, protocol, name, seqid);
+    if (!reply) return fail(reply.error());
+    return CallOutcome(std::move(*reply));
+}
+
+// ---------------------------------------------------------------- PyHandlerSide
+
+PyHandlerSide::PyHandlerSide(std::shared_ptr<const StructRegistry> registry, std::uint8_t protocol,
+                             HandlerTable handlers, std::optional<RegisteredHandler> http) noexcept
+    : registry_(std::move(registry)), protocol_(protocol), handlers_(std::move(handlers)), http_(std::move(http)) {}
+
+void PyHandlerSide::on_thread_start() noexcept { on_worker_thread_start(); }
+void PyHandlerSide::on_thread_stop() noexcept { on_worker_thread_stop(); }
+
+rpc::HandlerKind PyHandlerSide::handler_kind(std::string_view method) const noexcept {
+    auto it = handlers_.find(method);
+    if (it == handlers_.end()) return rpc::HandlerKind::None;
+    return it->second.is_async ? rpc::HandlerKind::Coroutine : rpc::HandlerKind::Plain;
+}
+
+Result<CallOutcome> PyHandlerSide::invoke(const rpc::Request& request) {
+    auto it = handlers_.find(request.name);
+    if (it == handlers_.end()) return fail(Error::runtime("No handler registered for: " + request.name));
+    return invoke_python_handler(*request.method, it->second, registry_, protocol_, request.name, request.args,
+                                 request.seqid);
+}
+
+rpc::CallResult PyHandlerSide::call_plain(const rpc::Request& request) {
+    Attach attach;
+    if (!attach.ok()) return std::unexpected(std::string(kFinalizing));
+    auto outcome = invoke(request);
+    if (!outcome) return std::unexpected(error_text(outcome.error()));
+    if (auto* reply = std::get_if<protocol::ByteBuffer>(&*outcome)) return std::move(*reply);
+    return std::unexpected(std::string("handler returned an awaitable"));  // plain handlers never do
+}
+
+rpc::PoolOutcome PyHandlerSide::start_coroutine(const rpc::Request& request) {
+    Attach attach;
+    if (!attach.ok()) return rpc::CallResult(std::unexpected(std::string(kFinalizing)));
+    auto outcome = invoke(request);
+    if (!outcome) return rpc::CallResult(std::unexpected(error_text(outcome.error())));
+    if (auto* reply = std::get_if<protocol::ByteBuffer>(&*outcome)) return rpc::CallResult(std::move(*reply));
+    return std::make_unique<PendingObject>(std::move(std::get<Ref>(*outcome)));
+}
+
+asio::awaitable<rpc::CallResult> PyHandlerSide::finish_coroutine(std::unique_ptr<rpc::Pending> pending,
+                                                                 const rpc::Request& request) {
+    auto locals = current_worker_python_locals();
+    if (!locals) co_return std::unexpected(std::move(locals.error()));
+    auto value = co_await await_on_worker_loop(std::move(*locals), static_cast<PendingObject&>(*pending).take());
+    if (!value) co_return std::unexpected(std::move(value.error()));
+    Attach attach;
+    if (!attach.ok()) co_return std::unexpected(std::string(kFinalizing));
+    auto reply = build_reply_body(request.method->method.return_type, value->get(), *registry_, protocol_,
+                                  request.name, request.seqid);
+    value->reset();
+    if (!reply) co_return std::unexpected(error_text(reply.error()));
+    co_return std::move(*reply);
+}
+
+std::optional<bool> PyHandlerSide::http_callback_is_async() const noexcept {
+    if (!http_) return std::nullopt;
+    return http_->is_async;
+}
+
+rpc::HttpOutcome PyHandlerSide::call_http(rpc::UniqueFd fd) {
+    Attach attach;
+    if (!attach.ok()) return std::string(kFinalizing);
+    Ref module = Ref::steal(PyImport_ImportModule("socket"));
+    Ref socket_class = module ? Ref::steal(PyObject_GetAttrString(module.get(), "socket")) : Ref();
+    Ref kwargs = socket_class ? Ref::steal(PyDict_New()) : Ref();
+    Ref fileno = kwargs ? Ref::steal(PyLong_FromLong(fd.get())) : Ref();
+    if (!fileno || PyDict_SetItemString(kwargs.get(), "fileno", fileno.get()) < 0)
+        return describe_and_clear_exception();
+    Ref sock = Ref::steal(PyObject_VectorcallDict(socket_class.get(), nullptr, 0, kwargs.get()));
+    if (!sock) return describe_and_clear_exception();
+    fd.release();  // the socket object owns the descriptor now
+    Ref result = Ref::steal(PyObject_CallOneArg(http_->handler.get(), sock.get()));
+    sock.reset();
+    if (!result) return describe_and_clear_exception();
+    if (http_->is_async) return std::make_unique<PendingObject>(std::move(result));
+    return std::monostate{};
+}
+
+asio::awaitable<std::optional<std::string>> PyHandlerSide::finish_http(std::unique_ptr<rpc::Pending> pending) {
+    auto locals = current_worker_python_locals();
+    if (!locals) co_return std::move(locals.error());
+    auto value = co_await await_on_worker_loop(std::move(*locals), static_cast<PendingObject&>(*pending).take());
+    if (!value) co_return std::move(value.error());
+    co_return std::nullopt;
+}
+
+}  // namespace quillwire::python

@@ -1,0 +1,103 @@
+// What wakes a server's accept loop: stop requests from the object that
+// started it, and Ctrl+C (SIGINT), both kept until the loop has seen them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "protocol/types.h"
+
+namespace quillwire::rpc {
+
+/// An eventfd that wakes one accept loop; closed on destruction.
+class Waker {
+public:
+    /// A new non-blocking, close-on-exec eventfd.
+    static std::expected<Waker, protocol::IoError> create();
+    Waker(Waker&& o) noexcept;
+    Waker& operator=(Waker&&) = delete;
+    Waker(const Waker&) = delete;
+    ~Waker();
+
+    int fd() const noexcept { return fd_; }
+    /// Hands the descriptor over; the Waker no longer closes it.
+    int release() noexcept;
+    /// Makes the descriptor readable; async-signal-safe.
+    void wake() const noexcept;
+
+private:
+    explicit Waker(int fd) noexcept : fd_(fd) {}
+    int fd_;
+};
+
+/// The state a server object shares with its runs: which run holds the
+/// object, whether that run has bound its address, and the stop requests.
+///
+/// A run claims the object before it starts and clears only its own claim
+/// when it ends, so a run that ends late never clears a newer run's flag.
+class ServerControl {
+public:
+    /// One run's claim, and the stop count it started with.
+    struct Claim {
+        std::uint64_t run = 0;
+        std::uint64_t stops = 0;
+    };
+
+    /// Claims the object for a new run; nothing while another run holds it.
+    std::optional<Claim> claim() noexcept;
+    /// True while the claiming run has bound its address.
+    bool running() const noexcept { return (word_.load() & 1) != 0; }
+    /// Marks the claim bound; false when the claim was lost to a stop.
+    bool mark_bound(const Claim& c) noexcept;
+    /// Clears the claim if it is still this run's.
+    void release(const Claim& c) noexcept;
+    /// True once stop() was called after the claim was made.
+    bool stop_requested(const Claim& c) const noexcept { return stops_.load() != c.stops; }
+
+    /// Clears the running flag and the claim, and wakes every loop that waits.
+    void stop() noexcept;
+
+    /// Registers the waker of a loop for stop(); unregistered before it closes.
+    void add_waker(const Waker& w);
+    void remove_waker(const Waker& w) noexcept;
+
+private:
+    // 0: free; run << 1: claimed; (run << 1) | 1: claimed and bound.
+    std::atomic<std::uint64_t> word_{0};
+    std::atomic<std::uint64_t> next_run_{1};
+    std::atomic<std::uint64_t> stops_{0};
+    std::mutex mutex_;
+    std::vector<int> wakers_;
+};
+
+/// A loop's registration with the process-wide SIGINT handler, which is
+/// installed by the first registration and stays installed. The handler
+/// calls the one installed before it, when that was a function, so the
+/// host program still sees Ctrl+C.
+class SigintWatch {
+public:
+    /// Registers `w` to be woken on SIGINT; fails when the handler cannot be installed.
+    static std::expected<SigintWatch, protocol::IoError> watch(const Waker& w);
+    SigintWatch(SigintWatch&& o) noexcept;
+    SigintWatch& operator=(SigintWatch&&) = delete;
+    SigintWatch(const SigintWatch&) = delete;
+    /// Unregisters; once it returns the handler no longer touches the waker.
+    ~SigintWatch();
+
+    /// True once SIGINT arrived after the registration.
+    bool seen() const noexcept;
+
+    /// One registration in the handler's list (defined in the source).
+    struct Slot;
+
+private:
+    SigintWatch(Slot* slot, std::uint64_t baseline) noexcept : slot_(slot), baseline_(baseline) {}
+    Slot* slot_;
+    std::uint64_t baseline_;
+};
+
+}  // namespace quillwire::rpc

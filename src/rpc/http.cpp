@@ -1,0 +1,91 @@
+#include "rpc/http.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+
+#include <asio/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace quillwire::rpc {
+
+using protocol::IoError;
+using protocol::IoResult;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kHttpMethodPrefixes = {
+    "GET ", "POST ", "PUT ", "HEAD ", "DELETE ", "OPTIONS ", "CONNECT ", "PATCH ", "TRACE ",
+};
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+HttpProbe classify_opening(std::span<const std::uint8_t> bytes) noexcept {
+    const std::string_view seen(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    bool partial = false;
+    for (std::string_view token : kHttpMethodPrefixes) {
+        if (seen.starts_with(token)) return HttpProbe::Http;
+        if (!seen.empty() && token.starts_with(seen)) partial = true;
+    }
+    return partial ? HttpProbe::Partial : HttpProbe::NotHttp;
+}
+
+asio::awaitable<IoResult<bool>> stream_starts_with_http_method(asio::ip::tcp::socket& socket) {
+    std::uint8_t buf[8];
+    asio::steady_timer pause(socket.get_executor());
+    int repeeks = 0;
+    for (;;) {
+        auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, use_tuple);
+        if (ec) co_return std::unexpected(protocol::io_error_from(ec));
+        const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            co_return std::unexpected(IoError::from_errno(errno));
+        }
+        if (n == 0) co_return false;
+        switch (classify_opening({buf, static_cast<std::size_t>(n)})) {
+            case HttpProbe::Http: co_return true;
+            case HttpProbe::NotHttp: co_return false;
+            case HttpProbe::Partial: break;
+        }
+        // A peer that stalls inside a token, or half-closes there, is
+        // served as Thrift after about a second.
+        if (++repeeks > kMaxRepeeks) co_return false;
+        pause.expires_after(std::chrono::milliseconds(1));
+        auto [tec] = co_await pause.async_wait(use_tuple);
+        if (tec) co_return std::unexpected(protocol::io_error_from(tec));
+    }
+}
+
+asio::awaitable<IoResult<void>> handle_http_connection(asio::ip::tcp::socket socket, bool is_async,
+                                                       const RunShared& run) {
+    asio::error_code ec;
+    UniqueFd fd(socket.release(ec));
+    if (ec) co_return std::unexpected(protocol::io_error_from(ec));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, is_async ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) < 0)
+        co_return std::unexpected(IoError::from_errno(errno));
+    HandlerSide& side = *run.side;
+    auto outcome = co_await run_blocking<HttpOutcome>(
+        *run.pool, [&side, fd = std::move(fd)]() mutable -> std::expected<HttpOutcome, IoError> {
+            return side.call_http(std::move(fd));
+        });
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    if (auto* text = std::get_if<std::string>(&*outcome)) co_return std::unexpected(IoError::other(std::move(*text)));
+    if (auto* pending = std::get_if<std::unique_ptr<Pending>>(&*outcome)) {
+        auto failed = co_await side.finish_http(std::move(*pending));
+        if (failed) co_return std::unexpected(IoError::other(std::move(*failed)));
+    }
+    co_return IoResult<void>{};
+}
+
+}  // namespace quillwire::rpc

@@ -1,0 +1,329 @@
+#include "rpc/server.h"
+
+#include <netdb.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <format>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <asio/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "rpc/http.h"
+#include "rpc/request_loop.h"
+#include "rpc/status.h"
+
+namespace quillwire::rpc {
+
+using asio::ip::tcp;
+using protocol::IoError;
+using protocol::IoResult;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kBacklog = 128;
+constexpr std::chrono::milliseconds kFirstBackoff{5};
+constexpr std::chrono::milliseconds kMaxBackoff{1000};
+
+// ---------------------------------------------------------------- binding
+
+std::expected<std::vector<tcp::endpoint>, IoError> resolve(const std::string& host, std::uint16_t port) {
+    std::string_view literal = host;
+    if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']')
+        literal = literal.substr(1, literal.size() - 2);
+    asio::error_code ec;
+    auto address = asio::ip::make_address(literal, ec);
+    if (!ec) return std::vector<tcp::endpoint>{{address, port}};
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) {
+        if (rc == EAI_SYSTEM) return std::unexpected(IoError::from_errno(errno));
+        return std::unexpected(IoError::other(std::string("failed to lookup address information: ") + gai_strerror(rc)));
+    }
+    std::vector<tcp::endpoint> out;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        tcp::endpoint e;
+        if (a->ai_addrlen > e.capacity()) continue;
+        std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+        e.resize(a->ai_addrlen);
+        e.port(port);
+        out.push_back(e);
+    }
+    ::freeaddrinfo(found);
+    if (out.empty()) return std::unexpected(IoError::invalid_input("could not resolve to any address"));
+    return out;
+}
+
+std::expected<int, IoError> open_listener(const tcp::endpoint& e) {
+    const int fd = ::socket(e.data()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    const int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+        ::bind(fd, e.data(), static_cast<socklen_t>(e.size())) == 0 && ::listen(fd, kBacklog) == 0)
+        return fd;
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(err));
+}
+
+// ---------------------------------------------------------------- the run
+
+asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const RunShared> run) {
+    IoResult<void> result;
+    try {
+        if (auto is_async = run->side->http_callback_is_async()) {
+            auto http = co_await stream_starts_with_http_method(socket);
+            if (!http) result = std::unexpected(std::move(http.error()));
+            else if (*http) result = co_await handle_http_connection(std::move(socket), *is_async, *run);
+            else result = co_await handle_connection(std::move(socket), *run);
+        } else {
+            result = co_await handle_connection(std::move(socket), *run);
+        }
+    } catch (const std::bad_alloc&) {
+        result = std::unexpected(IoError::out_of_memory());
+    }
+    if (!result && !is_quiet(result.error())) print_problem("connection error: " + result.error().to_string());
+}
+
+class Run {
+public:
+    explicit Run(RunOptions options)
+        : options_(std::move(options)),
+          io_(std::make_unique<asio::io_context>(static_cast<int>(std::min<std::size_t>(options_.workers, 1 << 16)))),
+          guard_(asio::make_work_guard(*io_)),
+          pool_(*options_.side, options_.max_pool_threads, options_.pool_idle_timeout) {
+        shared_ = std::make_shared<RunShared>(RunShared{options_.service, options_.registry, options_.transport,
+                                                        options_.protocol, options_.side, &pool_});
+    }
+
+    /// Starts the worker threads; on failure those started are stopped again.
+    std::expected<void, IoError> start_workers() {
+        for (std::size_t i = 0; i < options_.workers; ++i) {
+            auto t = start_thread([this] { worker_main(); });
+            if (!t) {
+                shutdown();
+                return std::unexpected(std::move(t.error()));
+            }
+            workers_.push_back(std::move(*t));
+        }
+        return {};
+    }
+
+    std::string addr() const { return std::format("{}:{}", options_.host, options_.port); }
+
+    /// The server thread: the accept loop, then the shutdown.
+    static void server_main(std::unique_ptr<Run> run) {
+        run->accept_loop();
+        run->options_.control->release(run->options_.claim);
+        run->shutdown();
+        auto finished = std::move(run->options_.on_finished);
+        run.reset();
+        if (finished) finished();
+    }
+
+    /// Stops the workers, drops queued pool jobs, joins every thread and
+    /// destroys the connection tasks still pending.
+    void shutdown() {
+        guard_.reset();
+        io_->stop();
+        for (auto& t : workers_) t.join();
+        workers_.clear();
+        pool_.shutdown();
+        io_.reset();
+    }
+
+    const RunOptions& options() const noexcept { return options_; }
+
+private:
+    void worker_main() {
+        options_.side->on_thread_start();
+        io_->run();
+        options_.side->on_thread_stop();
+    }
+
+    void accept_loop();
+    asio::awaitable<void> accept_turns(asio::io_context& loop_io, tcp::acceptor& acceptor,
+                                       const std::optional<SigintWatch>& sigint, asio::steady_timer& backoff);
+
+    RunOptions options_;
+    std::unique_ptr<asio::io_context> io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    BlockingPool pool_;
+    std::shared_ptr<const RunShared> shared_;
+    std::vector<std::thread> workers_;
+};
+
+void Run::accept_loop() {
+    ServerControl& control = *options_.control;
+    const ServerControl::Claim& claim = options_.claim;
+    asio::io_context io(1);
+
+    // One eventfd wakes this loop for a stop and for Ctrl+C; both are kept
+    // until a turn sees them. Without it the loop ends as for Ctrl+C.
+    auto waker = Waker::create();
+    std::optional<SigintWatch> sigint;
+    std::optional<asio::posix::stream_descriptor> wake;
+    if (waker) {
+        control.add_waker(*waker);
+        if (auto w = SigintWatch::watch(*waker)) sigint.emplace(std::move(*w));
+    }
+    auto unregister = [&] {
+        sigint.reset();
+        if (waker) control.remove_waker(*waker);
+    };
+
+    if (control.stop_requested(claim)) {
+        print_status("shutdown requested");
+        unregister();
+        return;
+    }
+    auto acceptor = bind_listener(io, options_.host, options_.port);
+    if (!acceptor) {
+        print_problem(std::format("bind error on {}: {}", addr(), acceptor.error().to_string()));
+        unregister();
+        return;
+    }
+    // A stop during the bind leaves the flag clear; the first turn sees it.
+    control.mark_bound(claim);
+
+    asio::steady_timer backoff(io);
+    if (waker && sigint) {
+        wake.emplace(io, waker->fd());
+        auto stop_seen = [&] { return control.stop_requested(claim) || sigint->seen(); };
+        std::function<void()> arm = [&] {
+            wake->async_wait(asio::posix::descriptor_base::wait_read, [&](const asio::error_code& ec) {
+                if (ec) return;
+                if (stop_seen()) {
+                    asio::error_code ignored;
+                    acceptor->cancel(ignored);
+                    backoff.cancel();
+                    return;
+                }
+                std::uint64_t drained;
+                [[maybe_unused]] ssize_t n = ::read(waker->fd(), &drained, sizeof drained);
+                arm();
+            });
+        };
+        arm();
+    }
+    asio::co_spawn(io, accept_turns(io, *acceptor, sigint, backoff), asio::detached);
+    io.run();
+
+    asio::error_code ignored;
+    acceptor->close(ignored);
+    if (wake) wake->release();  // the Waker closes the descriptor
+    unregister();
+}
+
+asio::awaitable<void> Run::accept_turns(asio::io_context& loop_io, tcp::acceptor& acceptor,
+                                        const std::optional<SigintWatch>& sigint, asio::steady_timer& backoff) {
+    ServerControl& control = *options_.control;
+    auto delay = kFirstBackoff;
+    for (;;) {
+        if (control.stop_requested(options_.claim)) {
+            print_status("shutdown requested");
+            break;
+        }
+        if (!sigint || sigint->seen()) {
+            print_status("received Ctrl+C, shutting down");
+            break;
+        }
+        auto [ec, socket] = co_await acceptor.async_accept(*io_, use_tuple);
+        if (ec == asio::error::operation_aborted) continue;
+        if (ec) {
+            // A persistent failure (out of descriptors) repeats at most once a second.
+            print_problem("accept error: " + protocol::io_error_from(ec).to_string());
+            backoff.expires_after(delay);
+            co_await backoff.async_wait(use_tuple);
+            delay = std::min(delay * 2, kMaxBackoff);
+            continue;
+        }
+        delay = kFirstBackoff;
+        asio::co_spawn(*io_, connection_task(std::move(socket), shared_), asio::detached);
+    }
+    // The wait on the waker is still pending: end the loop's context.
+    loop_io.stop();
+}
+
+}  // namespace
+
+std::size_t effective_workers(std::uint64_t requested) noexcept {
+    if (requested != 0) return static_cast<std::size_t>(requested);
+    std::size_t cpus = 0;
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+    if (cpus == 0) cpus = std::thread::hardware_concurrency();
+    return cpus >= 3 ? cpus : 2;
+}
+
+std::expected<tcp::acceptor, IoError> bind_listener(asio::io_context& io, const std::string& host,
+                                                   std::uint16_t port) {
+    auto endpoints = resolve(host, port);
+    if (!endpoints) return std::unexpected(std::move(endpoints.error()));
+    IoError last = IoError::invalid_input("could not resolve to any address");
+    for (const tcp::endpoint& e : *endpoints) {
+        auto fd = open_listener(e);
+        if (!fd) {
+            last = std::move(fd.error());
+            continue;
+        }
+        tcp::acceptor acceptor(io);
+        asio::error_code ec;
+        acceptor.assign(e.protocol(), *fd, ec);
+        if (ec) {
+            ::close(*fd);
+            last = protocol::io_error_from(ec);
+            continue;
+        }
+        return acceptor;
+    }
+    return std::unexpected(std::move(last));
+}
+
+std::expected<void, StartError> start_run(RunOptions options) {
+    auto control = options.control;
+    const auto claim = options.claim;
+    auto fail = [&](StartError::Stage stage, IoError e) -> std::expected<void, StartError> {
+        control->release(claim);
+        return std::unexpected(StartError{stage, std::move(e)});
+    };
+    std::unique_ptr<Run> run;
+    try {
+        run = std::make_unique<Run>(std::move(options));
+    } catch (const std::bad_alloc&) {
+        return fail(StartError::Stage::Runtime, IoError::out_of_memory());
+    }
+    if (auto started = run->start_workers(); !started) return fail(StartError::Stage::Runtime, std::move(started.error()));
+    const RunOptions& o = run->options();
+    print_status(std::format("ThriftServer ({}, {} workers) listening on {}",
+                             o.transport == protocol::TransportType::Framed ? "Framed" : "Buffered", o.workers,
+                             run->addr()));
+    Run* raw = run.get();
+    auto thread = start_thread([raw] { Run::server_main(std::unique_ptr<Run>(raw)); });
+    if (!thread) {
+        run->shutdown();
+        return fail(StartError::Stage::ServerThread, std::move(thread.error()));
+    }
+    run.release();  // owned by the server thread now
+    thread->detach();
+    return {};
+}
+
+}  // namespace quillwire::rpc

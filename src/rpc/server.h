@@ -1,0 +1,66 @@
+// One server run: its runtime (worker threads and blocking pool), the
+// server thread with the accept loop, and the orderly shutdown.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "protocol/framing.h"
+#include "rpc/control.h"
+#include "rpc/handler_side.h"
+#include "rpc/pool.h"
+
+namespace quillwire::rpc {
+
+/// Everything a run is started with.
+struct RunOptions {
+    std::string host;
+    std::uint16_t port = 0;
+    std::shared_ptr<const codec::ServiceDef> service;
+    std::shared_ptr<const codec::StructRegistry> registry;
+    protocol::TransportType transport = protocol::TransportType::Framed;
+    protocol::ProtocolType protocol = protocol::ProtocolType::Binary;
+    /// The effective worker count (at least 1).
+    std::size_t workers = 1;
+    std::shared_ptr<HandlerSide> side;
+    std::shared_ptr<ServerControl> control;
+    ServerControl::Claim claim;
+    std::size_t max_pool_threads = BlockingPool::kMaxThreads;
+    std::chrono::milliseconds pool_idle_timeout = BlockingPool::kIdleTimeout;
+    /// Called last on the server thread, once every thread of the run has ended.
+    std::function<void()> on_finished;
+};
+
+/// Why a run did not start.
+struct StartError {
+    enum class Stage : std::uint8_t { Runtime, ServerThread };
+    Stage stage;
+    protocol::IoError error;
+};
+
+/// The worker count for a requested one: as given, or for 0 the usable
+/// CPUs when there are 3 or more, else 2.
+std::size_t effective_workers(std::uint64_t requested) noexcept;
+
+/// Starts the worker threads, prints the listening line and starts the
+/// detached server thread, which binds, accepts until a stop or Ctrl+C and
+/// then shuts the run down. On failure nothing is left running and the
+/// claim is released. Call without holding locks that worker threads'
+/// start hooks take.
+std::expected<void, StartError> start_run(RunOptions options);
+
+/// Opens a non-blocking, close-on-exec listening socket with SO_REUSEADDR
+/// and a backlog of 128 on the first address of host:port that accepts it.
+std::expected<asio::ip::tcp::acceptor, protocol::IoError> bind_listener(asio::io_context& io, const std::string& host,
+                                                                      std::uint16_t port);
+
+}  // namespace quillwire::rpc
