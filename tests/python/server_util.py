@@ -1,0 +1,84 @@
+"""Helpers for tests that run a ThriftServer: free ports, waiting for a run
+to bind or end, raw framed exchanges and thread and descriptor counts."""
+
+import contextlib
+import os
+import socket
+import struct
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(cond, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached in time")
+        time.sleep(0.002)
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def fd_count():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@contextlib.contextmanager
+def serving(server, host="127.0.0.1"):
+    """Serves on a free port until the block ends, then waits until every
+    thread of the run has ended; yields the port."""
+    before = thread_count()
+    port = free_port()
+    server.serve(host, port)
+    wait_until(server.is_running)
+    try:
+        yield port
+    finally:
+        server.stop()
+        wait_until(lambda: thread_count() <= before)
+
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def recv_exact(s, n):
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk:
+            raise EOFError(f"closed after {len(out)} of {n} bytes")
+        out += chunk
+    return out
+
+
+def framed(message):
+    return struct.pack(">i", len(message)) + message
+
+
+def recv_frame(s):
+    (n,) = struct.unpack(">i", recv_exact(s, 4))
+    return recv_exact(s, n)
+
+
+def closed_by_peer(s, timeout=10):
+    """True when the peer closes without sending anything more."""
+    s.settimeout(timeout)
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+def binary_header(name, seqid, mtype=1):
+    raw = name.encode()
+    return struct.pack(">HBBi", 0x8001, 0, mtype, len(raw)) + raw + struct.pack(">i", seqid)
