@@ -75,3 +75,47 @@ def test_protocol_classes_and_instances(schema):
         point.new_instance_from_dict({"x": 1})
     assert_flat(use)
     assert_flat(raises(lambda: ThriftStructInstance("Free").missing, AttributeError))
+
+
+SERVER_IDL = """
+exception Oops { 1: string why }
+struct Point { 1: i32 x, 2: i32 y }
+service Calc {
+  Point move(1: Point p, 2: i32 by) throws (1: Oops e),
+  i32 nohandler(),
+}
+"""
+
+
+def test_server_handler_outcomes():
+    import struct
+    from quillwire import ThriftServer
+    from server_util import binary_header, connect, framed, recv_frame, serving
+
+    class Oops(Exception):
+        def __init__(self, why):
+            self.why = why
+
+    def move(p, by):
+        if by == 1:
+            raise Oops("declared")
+        if by == 2:
+            raise ValueError("other")
+        if by == 3:
+            return "wrong type"
+        return {"x": p.x + by, "y": p.y}
+
+    schema = parse(SERVER_IDL)
+    server = ThriftServer(schema.get_service("Calc"))
+    server.set_parser(schema)
+    server.register_handler("move", move)
+    point = bytes.fromhex("0C0001 08000100000005 08000200000006 00")
+    requests = [framed(binary_header("move", 1) + point + bytes.fromhex("080002") + struct.pack(">i", by) + b"\x00")
+                for by in (0, 1, 2, 3)]
+    requests += [framed(binary_header("nope", 1) + b"\x00"), framed(binary_header("nohandler", 1) + b"\x00")]
+    with serving(server) as port, connect(port) as s:
+        def calls():
+            for r in requests:
+                s.sendall(r)
+                recv_frame(s)
+        assert_flat(calls, n=300)

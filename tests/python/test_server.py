@@ -368,12 +368,12 @@ def test_http_callback_shares_the_port(schema, gen, capfd):
     seen = []
 
     def health(sock):
-        seen.append(sock.getblocking())
-        data = sock.recv(1024)
-        if b"/boom" in data:
-            raise ValueError("boom")
-        sock.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
-        sock.close()
+        with sock:
+            seen.append(sock.getblocking())
+            data = sock.recv(1024)
+            if b"/boom" in data:
+                raise ValueError("boom")
+            sock.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
 
     server.register_http_handler(health)
     with serving(server) as port:

@@ -1,0 +1,92 @@
+"""Hostile clients and load: the server keeps serving everyone else at
+their usual round-trip time, with bounded memory, and gives back its
+descriptors and threads."""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import parse
+from quillwire import ThriftServer
+from server_util import binary_header, connect, fd_count, framed, recv_frame, serving, thread_count, wait_until
+
+IDL = "service Svc { i32 add(1: i32 a, 2: i32 b) }"
+ADD = framed(binary_header("add", 1) + bytes.fromhex("08000100000001 08000200000002 00"))
+
+
+def peak_rss_kib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+def round_trips(port, n):
+    """Latencies of n add calls on one connection, in seconds."""
+    times = []
+    with connect(port) as s:
+        for _ in range(n):
+            t = time.perf_counter()
+            s.sendall(ADD)
+            recv_frame(s)
+            times.append(time.perf_counter() - t)
+    return times
+
+
+def p99(times):
+    return sorted(times)[int(len(times) * 0.99)]
+
+
+def test_hostile_clients_do_not_disturb_others(capfd):
+    server = ThriftServer(parse(IDL).get_service("Svc"), workers=2)
+    server.register_handler("add", lambda a, b: a + b)
+    server.register_http_handler(lambda sock: sock.close())
+    fds = fd_count()
+    rss = peak_rss_kib()
+    with serving(server) as port:
+        round_trips(port, 200)  # warm-up
+        quiet = p99(round_trips(port, 1000))
+        peer = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "hostile_peer.py"),
+                                 str(port)], stdout=subprocess.PIPE, text=True)
+        busy = []
+        while peer.poll() is None:
+            busy += round_trips(port, 100)
+        out, _ = peer.communicate(timeout=60)
+        assert out.startswith("done"), out
+        may_report = int(out.split()[1])
+        loaded = p99(busy)
+        assert loaded <= 2 * quiet + 0.001, f"p99 {loaded * 1e3:.2f} ms under load, {quiet * 1e3:.2f} ms quiet"
+        assert round_trips(port, 1)
+    wait_until(lambda: fd_count() <= fds)
+    # The 2 GB claims and the deep message reserve what arrived plus 1 MiB each at most.
+    assert peak_rss_kib() - rss < 100 * 1024
+    lines = capfd.readouterr().err.splitlines()
+    assert all(line.startswith("connection error: ") for line in lines), lines
+    assert len(lines) <= may_report
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_stop_with_clients_connected_leaves_no_thread(workers):
+    server = ThriftServer(parse(IDL).get_service("Svc"), workers=workers)
+    started = threading.Event()
+
+    def add(a, b):
+        started.set()
+        time.sleep(0.2)
+        return a + b
+
+    server.register_handler("add", add)
+    before = thread_count()
+    with serving(server) as port:
+        idle = [connect(port) for _ in range(20)]
+        busy = connect(port)
+        busy.sendall(ADD)
+        assert started.wait(5)
+    # serving() waited for every thread of the run; the call in progress finished first.
+    assert thread_count() == before
+    assert len(recv_frame(busy)) > 0
+    for s in idle + [busy]:
+        assert s.recv(1) == b""
+        s.close()
