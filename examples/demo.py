@@ -58,3 +58,62 @@ instance = user(id=7, name="Grace")
 instance.tags.append("admin")
 print("\ninstance:", instance)
 print("to_dict:", instance.to_dict())
+
+# Serving: a ThriftServer answers calls from plain Python functions and
+# hands plain HTTP requests on the same port to a callback.
+import socket
+import struct
+import time
+
+from quillwire import ThriftServer
+
+
+class NotFound(Exception):
+    def __init__(self, message):
+        self.message = message
+
+
+users = {42: {"id": 42, "name": "Ada"}}
+
+
+def get(id):
+    if id not in users:
+        raise NotFound(f"no user {id}")  # sent as the declared exception
+    return users[id]
+
+
+def health(sock):
+    with sock:
+        sock.recv(1024)
+        sock.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+
+server = ThriftServer(service, workers=2)
+server.set_parser(parser)
+server.register_handler("get", get)
+server.register_http_handler(health)
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+server.serve("127.0.0.1", port)
+while not server.is_running():
+    time.sleep(0.01)
+
+with socket.create_connection(("127.0.0.1", port)) as s:
+    s.sendall(b"GET /health HTTP/1.0\r\n\r\n")
+    print("\nhealth check:", s.recv(1024).split(b"\r\n")[0].decode())
+
+# A raw framed binary call of get(id), read back with a struct that mirrors
+# the reply's result struct (field 0 the value, field 1 the declared exception).
+parser.parse(IDL + "struct GetReply { 0: User success, 1: NotFound missing }")
+reply_struct = parser.get_struct("GetReply")
+with socket.create_connection(("127.0.0.1", port)) as s:
+    for seqid, user_id in enumerate([42, 7]):
+        body = struct.pack(">HBBi3si", 0x8001, 0, 1, 3, b"get", seqid) + struct.pack(">bhq", 10, 1, user_id) + b"\0"
+        s.sendall(struct.pack(">i", len(body)) + body)
+        size = struct.unpack(">i", s.recv(4))[0]
+        reply = b""
+        while len(reply) < size:
+            reply += s.recv(size - len(reply))
+        print(f"get({user_id}) ->", reply_struct.deserialize(reply[15:]))
+server.stop()

@@ -166,8 +166,7 @@ const Signature get_method_sig{"PyThriftService.get_method", {"name"}, 1};
 Result<Ref> service_get_method(PyObject* self, const Args& args) {
     auto name = to_str(args[0]);
     if (!name) return fail(argument_error("name", name.error()));
-    for (const MethodDef& m : svdef(self).methods)
-        if (m.method.name == *name) return make_thrift_method(m);
+    if (const MethodDef* m = svdef(self).find(*name)) return make_thrift_method(*m);
     return Ref::borrow(Py_None);
 }
 

@@ -90,3 +90,41 @@ def test_stop_with_clients_connected_leaves_no_thread(workers):
     for s in idle + [busy]:
         assert s.recv(1) == b""
         s.close()
+
+
+SCRIPT = """
+import signal, socket, sys, time
+from quillwire import ThriftParser, ThriftServer
+p = ThriftParser(); p.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
+server = ThriftServer(p.get_service("Svc"), workers=2)
+server.register_handler("add", lambda a, b: a + b)
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]
+server.serve("127.0.0.1", port)
+while not server.is_running():
+    time.sleep(0.01)
+socket.create_connection(("127.0.0.1", port))  # a client still connected at the end
+print("serving", flush=True)
+if sys.argv[1] == "ctrl-c":
+    try:
+        time.sleep(30)
+    except KeyboardInterrupt:
+        while server.is_running():
+            time.sleep(0.01)
+        print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("ending", ["exit", "ctrl-c"])
+def test_process_ends_cleanly_while_serving(ending):
+    import signal
+    proc = subprocess.Popen([sys.executable, "-c", SCRIPT, ending], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    assert proc.stdout.readline().startswith("ThriftServer (Framed, 2 workers) listening on 127.0.0.1:")
+    assert proc.stdout.readline() == "serving\n"
+    if ending == "ctrl-c":
+        proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    if ending == "ctrl-c":
+        assert "received Ctrl+C, shutting down\n" in out and "interrupted\n" in out

@@ -1,0 +1,212 @@
+"""Round trips per second and server CPU per call for add(i32, i32), framed
+binary, with 1, 8 and 64 client processes: the quillwire server (workers 1
+and 0) and Apache Thrift's TThreadPoolServer (accelerated binary) serving
+the same Apache clients, beside a minimal C echo server and client with
+the same message sizes as the floor. Every client runs in its own process.
+
+Run with ./dev bench rpc_bench [seconds per row]
+"""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+IDL = """
+namespace py rpcbench
+service Calc { i32 add(1: i32 a, 2: i32 b) }
+"""
+
+CLIENTS = [1, 8, 64]
+
+QUILLWIRE_SERVER = r"""
+import sys, time
+from quillwire import ThriftParser, ThriftServer
+p = ThriftParser(); p.parse(sys.argv[2])
+server = ThriftServer(p.get_service("Calc"), workers=int(sys.argv[1]))
+server.register_handler("add", lambda a, b: a + b)
+server.serve("127.0.0.1", int(sys.argv[3]))
+while not server.is_running():
+    time.sleep(0.01)
+print("ready", flush=True)
+sys.stdin.read()
+server.stop()
+"""
+
+APACHE_SERVER = r"""
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+from rpcbench import Calc
+from thrift.protocol import TBinaryProtocol
+from thrift.server import TServer
+from thrift.transport import TSocket, TTransport
+class Handler:
+    def add(self, a, b):
+        return a + b
+server = TServer.TThreadPoolServer(Calc.Processor(Handler()), TSocket.TServerSocket("127.0.0.1", int(sys.argv[3])),
+                                   TTransport.TFramedTransportFactory(),
+                                   TBinaryProtocol.TBinaryProtocolAcceleratedFactory(), daemon=True)
+server.setNumThreads(int(sys.argv[2]))
+threading.Thread(target=server.serve, daemon=True).start()
+import time; time.sleep(0.5)
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+APACHE_CLIENT = r"""
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from rpcbench import Calc
+from thrift.protocol import TBinaryProtocol
+from thrift.transport import TSocket, TTransport
+trans = TTransport.TFramedTransport(TSocket.TSocket("127.0.0.1", int(sys.argv[2])))
+client = Calc.Client(TBinaryProtocol.TBinaryProtocolAccelerated(trans))
+trans.open()
+start, end = float(sys.argv[3]), float(sys.argv[4])
+client.add(1, 2)
+while time.time() < start:
+    time.sleep(0.001)
+n = 0
+while time.time() < end:
+    client.add(n, 1)
+    n += 1
+print(n, flush=True)
+"""
+
+# Request and reply sizes of the framed binary add call (length prefix included).
+ECHO_C = r"""
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#define REQUEST 34
+#define REPLY 27
+static int full(int fd, char *b, int n, int writing) {
+    for (int got = 0; got < n;) {
+        int k = writing ? (int)write(fd, b + got, n - got) : (int)read(fd, b + got, n - got);
+        if (k <= 0) return -1;
+        got += k;
+    }
+    return 0;
+}
+static void *serve(void *arg) {
+    int fd = (int)(long)arg; char b[64];
+    while (full(fd, b, REQUEST, 0) == 0 && full(fd, b, REPLY, 1) == 0) {}
+    close(fd); return NULL;
+}
+static double now(void) { struct timeval t; gettimeofday(&t, NULL); return t.tv_sec + t.tv_usec / 1e6; }
+int main(int argc, char **argv) {
+    int one = 1; struct sockaddr_in a = {0};
+    a.sin_family = AF_INET; a.sin_addr.s_addr = htonl(0x7f000001); a.sin_port = htons(atoi(argv[2]));
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (argv[1][0] == 's') {
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(s, (void *)&a, sizeof a) || listen(s, 128)) return 1;
+        printf("ready\n"); fflush(stdout);
+        for (;;) {
+            int c = accept(s, NULL, NULL); pthread_t t;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            pthread_create(&t, NULL, serve, (void *)(long)c); pthread_detach(t);
+        }
+    }
+    if (connect(s, (void *)&a, sizeof a)) return 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    double start = atof(argv[3]), end = atof(argv[4]); char b[64] = {0}; long n = 0;
+    while (now() < start) usleep(1000);
+    while (now() < end) { if (full(s, b, REQUEST, 1) || full(s, b, REPLY, 0)) return 1; n++; }
+    printf("%ld\n", n); return 0;
+}
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def measure(server_cmd, client_cmd, clients, seconds):
+    """(calls per second, server CPU microseconds per call)."""
+    port = free_port()
+    server = subprocess.Popen(server_cmd(port), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        while (line := server.stdout.readline()) and line.strip() != "ready":
+            pass  # the server's own status lines
+        assert line, "server did not start"
+        start = time.time() + 1.0 + clients * 0.03  # time for every client to start
+        end = start + seconds
+        procs = [subprocess.Popen(client_cmd(port, start, end), stdout=subprocess.PIPE, text=True)
+                 for _ in range(clients)]
+        while time.time() < start:
+            time.sleep(0.0005)
+        cpu0 = cpu_seconds(server.pid)
+        while time.time() < end:
+            time.sleep(0.0005)
+        cpu1 = cpu_seconds(server.pid)
+        calls = sum(int(p.communicate(timeout=60)[0]) for p in procs)
+    finally:
+        server.stdin.close()
+        try:
+            server.wait(5)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+    return calls / seconds, (cpu1 - cpu0) / max(calls, 1) * 1e6
+
+
+def main():
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 2.0
+    py = sys.executable
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(os.path.join(tmp, "calc.thrift"), "w") as f:
+            f.write(IDL)
+        subprocess.run(["thrift", "--gen", "py", "-out", tmp, os.path.join(tmp, "calc.thrift")], check=True)
+        echo = os.path.join(tmp, "echo")
+        with open(echo + ".c", "w") as f:
+            f.write(ECHO_C)
+        subprocess.run(["cc", "-O2", "-o", echo, echo + ".c", "-lpthread"], check=True)
+
+        def apache_client(port, start, end):
+            return [py, "-c", APACHE_CLIENT, tmp, str(port), str(start), str(end)]
+
+        servers = {
+            "quillwire workers=1": (lambda n: lambda port: [py, "-c", QUILLWIRE_SERVER, "1", IDL, str(port)],
+                                    apache_client),
+            "quillwire workers=0": (lambda n: lambda port: [py, "-c", QUILLWIRE_SERVER, "0", IDL, str(port)],
+                                    apache_client),
+            "apache TThreadPool": (lambda n: lambda port: [py, "-c", APACHE_SERVER, tmp, str(max(n, 10)), str(port)],
+                                   apache_client),
+            "C echo floor": (lambda n: lambda port: [echo, "s", str(port)],
+                             lambda port, start, end: [echo, "c", str(port), str(start), str(end)]),
+        }
+        results = {}
+        for name, (server_cmd, client_cmd) in servers.items():
+            for n in CLIENTS:
+                results[name, n] = measure(server_cmd(n), client_cmd, n, seconds)
+
+    print(f"add(i32, i32), framed binary, Apache accelerated clients, {seconds:g} s per row, "
+          f"{os.cpu_count()} CPUs")
+    print(f"{'server':<22}{'clients':>8}{'calls/s':>12}{'server CPU/call':>17}{'x apache calls':>16}"
+          f"{'apache CPU / ours':>19}")
+    for (name, n), (rate, cpu) in results.items():
+        a_rate, a_cpu = results["apache TThreadPool", n]
+        print(f"{name:<22}{n:>8}{rate:>12,.0f}{cpu:>14.1f} us{rate / a_rate:>16.2f}{a_cpu / cpu:>19.2f}")
+    # quillwire client -> quillwire server, against the C echo floor with 1 client:
+    # added once the quillwire client is available.
+
+
+if __name__ == "__main__":
+    main()
