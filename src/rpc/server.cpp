@@ -204,10 +204,12 @@ void Run::accept_loop() {
     control.mark_bound(claim);
 
     asio::steady_timer backoff(io);
+    // Both live until io.run() returns: the wait's handler uses them.
+    auto stop_seen = [&] { return control.stop_requested(claim) || sigint->seen(); };
+    std::function<void()> arm;
     if (waker && sigint) {
         wake.emplace(io, waker->fd());
-        auto stop_seen = [&] { return control.stop_requested(claim) || sigint->seen(); };
-        std::function<void()> arm = [&] {
+        arm = [&] {
             wake->async_wait(asio::posix::descriptor_base::wait_read, [&](const asio::error_code& ec) {
                 if (ec) return;
                 if (stop_seen()) {
@@ -256,7 +258,11 @@ asio::awaitable<void> Run::accept_turns(asio::io_context& loop_io, tcp::acceptor
             continue;
         }
         delay = kFirstBackoff;
-        asio::co_spawn(*io_, connection_task(std::move(socket), shared_), asio::detached);
+        try {
+            asio::co_spawn(*io_, connection_task(std::move(socket), shared_), asio::detached);
+        } catch (const std::bad_alloc&) {
+            // Without memory for its task the connection is dropped; the loop goes on.
+        }
     }
     // The wait on the waker is still pending: end the loop's context.
     loop_io.stop();

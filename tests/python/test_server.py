@@ -186,6 +186,7 @@ def test_registration_rules(schema, capfd):
 def test_serve_lifecycle(schema, gen, capfd):
     server = ThriftServer(schema.get_service("Svc"), transport=TransportType.Buffered)
     server.register_handler("add", lambda a, b: a + b)
+    base = thread_count()
     port = free_port()
     assert server.serve("127.0.0.1", port) is None
     with pytest.raises(RuntimeError, match="server already running"):
@@ -203,14 +204,14 @@ def test_serve_lifecycle(schema, gen, capfd):
     server.serve("127.0.0.1", free_port())  # allowed at once after stop()
     wait_until(server.is_running)
     server.stop()
+    wait_until(lambda: thread_count() <= base)
     # An address in use: the bind fails, reported on standard error.
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         busy = taken.getsockname()[1]
-        before = thread_count()
-        server.serve("127.0.0.1", busy)
-        wait_until(lambda: thread_count() <= before)
+        server.serve("127.0.0.1", busy)  # its threads exist once serve returns
+        wait_until(lambda: thread_count() <= base)
     assert not server.is_running()
     out, err = capfd.readouterr()
     assert f"ThriftServer (Buffered, 1 workers) listening on 127.0.0.1:{port}\n" in out
