@@ -396,6 +396,8 @@ def test_http_callback_shares_the_port(schema, gen, capfd):
     assert "connection error: ValueError: boom\n" in capfd.readouterr().err
 
 
+# The coroutine that would have closed the handed-over socket never runs.
+@pytest.mark.filterwarnings("ignore::ResourceWarning")
 def test_coroutine_functions_without_a_loop_fail_cleanly(schema, gen, capfd):
     async def add(a, b):
         return a + b
