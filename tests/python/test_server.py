@@ -205,6 +205,8 @@ def test_serve_lifecycle(schema, gen, capfd):
     wait_until(server.is_running)
     server.stop()
     wait_until(lambda: thread_count() <= base)
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=5)
     # An address in use: the bind fails, reported on standard error.
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
