@@ -67,6 +67,19 @@ def test_hostile_clients_do_not_disturb_others(capfd):
     assert len(lines) <= may_report
 
 
+def test_server_threads_leave_signals_to_the_host():
+    server = ThriftServer(parse(IDL).get_service("Svc"), workers=2)
+    main = str(threading.get_native_id())
+    with serving(server):
+        ours = [t for t in os.listdir("/proc/self/task") if t != main]
+        masks = []
+        for tid in ours:
+            with open(f"/proc/self/task/{tid}/status") as f:
+                masks.append(int(next(line.split()[1] for line in f if line.startswith("SigBlk:")), 16))
+    sigint = 1 << (2 - 1)
+    assert len(ours) >= 3 and all(mask & sigint for mask in masks)
+
+
 @pytest.mark.parametrize("workers", [1, 4])
 def test_stop_with_clients_connected_leaves_no_thread(workers):
     server = ThriftServer(parse(IDL).get_service("Svc"), workers=workers)
