@@ -421,25 +421,6 @@ Result<Ref> deserialize_json(const StructDef& def, protocol::Bytes data) {
     return struct_document_instance(def, *doc, *def.registry);
 }
 
-// The one place where a protocol code becomes a static protocol type.
-template <class F>
-Result<Ref> with_writer(std::uint8_t code, protocol::ByteBuffer& out, F&& f) {
-    switch (code) {
-        case 0: {
-            protocol::BinaryProtocolWriter w(out);
-            return f(w);
-        }
-        case 1: {
-            protocol::CompactProtocolWriter w(out);
-            return f(w);
-        }
-        default: {
-            protocol::JSONProtocolWriter w(out);
-            return f(w);
-        }
-    }
-}
-
 Result<Ref> bytes_of(const protocol::ByteBuffer& out) {
     Ref b = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
                                                  static_cast<Py_ssize_t>(out.size())));
