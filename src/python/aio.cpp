@@ -1,5 +1,10 @@
 #include "python/aio.h"
 
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
 #include <asio/post.hpp>
 
 #include "rpc/bridge.h"
@@ -10,23 +15,20 @@ namespace {
 
 constexpr const char* kCapsuleName = "quillwire.bridge_call";
 
-// Runs on the loop's thread: sets the future unless it is done already
-// (cancelled), after taking the cancel hook off so that it is not called.
-// Arguments: future, hook, failed, value.
-PyObject* settle_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept;
+// Runs on a loop's thread: settles the loop's finished works.
+PyObject* drain(PyObject*, PyObject* loop) noexcept;
 // Called with the future when it is done; a cancelled future cancels the work.
 PyObject* cancel_hook(PyObject* capsule, PyObject* future) noexcept;
 
-PyMethodDef settle_def = {"_quillwire_settle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&settle_future)),
-                          METH_FASTCALL, nullptr};
+PyMethodDef drain_def = {"_quillwire_drain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&drain)),
+                         METH_O, nullptr};
 PyMethodDef hook_def = {"_quillwire_cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cancel_hook)),
                         METH_O, nullptr};
 
 // Objects the bridge calls by name, made once per process and kept.
 struct Names {
     PyObject* get_running_loop;
-    PyObject* settle;
-    PyObject* context_kwnames;  // ("context",)
+    PyObject* drain;
     PyObject* create_future;
     PyObject* call_soon_threadsafe;
     PyObject* add_done_callback;
@@ -46,20 +48,20 @@ const Names* names() noexcept {
     if (!n) {
         auto* fresh = new (std::nothrow) Names{};
         bool ok = fresh != nullptr;
-        auto intern = [&](PyObject*& slot, const char* text) {
-            if (ok) ok = (slot = PyUnicode_InternFromString(text)) != nullptr;
+        auto keep = [&](PyObject*& slot, PyObject* made_now) {
+            if (ok) ok = (slot = made_now) != nullptr;
         };
-        if (ok) ok = (fresh->get_running_loop = PyImport_ImportModuleAttrString("asyncio", "get_running_loop"));
-        if (ok) ok = (fresh->settle = PyCFunction_New(&settle_def, nullptr));
-        if (ok) ok = (fresh->context_kwnames = Py_BuildValue("(s)", "context"));
-        intern(fresh->create_future, "create_future");
-        intern(fresh->call_soon_threadsafe, "call_soon_threadsafe");
-        intern(fresh->add_done_callback, "add_done_callback");
-        intern(fresh->remove_done_callback, "remove_done_callback");
-        intern(fresh->done, "done");
-        intern(fresh->cancelled, "cancelled");
-        intern(fresh->set_result, "set_result");
-        intern(fresh->set_exception, "set_exception");
+        if (ok) keep(fresh->get_running_loop, PyImport_ImportModuleAttrString("asyncio", "get_running_loop"));
+        if (ok) keep(fresh->drain, PyCFunction_New(&drain_def, nullptr));
+        for (auto [slot, text] : {std::pair{&Names::create_future, "create_future"},
+                                  {&Names::call_soon_threadsafe, "call_soon_threadsafe"},
+                                  {&Names::add_done_callback, "add_done_callback"},
+                                  {&Names::remove_done_callback, "remove_done_callback"},
+                                  {&Names::done, "done"},
+                                  {&Names::cancelled, "cancelled"},
+                                  {&Names::set_result, "set_result"},
+                                  {&Names::set_exception, "set_exception"}})
+            if (ok) keep(fresh->*slot, PyUnicode_InternFromString(text));
         // A failed attempt leaks what it made; the next call tries again.
         if (ok) made.store(n = fresh, std::memory_order_release);
     }
@@ -71,23 +73,37 @@ const Names* names() noexcept {
 std::optional<bool> ask(PyObject* future, PyObject* method) {
     Ref r = Ref::steal(PyObject_CallMethodNoArgs(future, method));
     if (!r) return std::nullopt;
-    int t = PyObject_IsTrue(r.get());
+    const int t = PyObject_IsTrue(r.get());
     if (t < 0) return std::nullopt;
     return t != 0;
 }
 
-PyObject* settle_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+// Finished works by loop, waiting for that loop's thread. An entry exists
+// only while its works hold a reference to the loop, so the key stays valid.
+struct Outbox {
+    std::mutex mutex;
+    std::unordered_map<PyObject*, std::vector<std::shared_ptr<BridgeCall>>> pending;
+
+    std::vector<std::shared_ptr<BridgeCall>> take(PyObject* loop) {
+        std::vector<std::shared_ptr<BridgeCall>> batch;
+        std::lock_guard lock(mutex);
+        if (auto it = pending.find(loop); it != pending.end()) {
+            batch = std::move(it->second);
+            pending.erase(it);
+        }
+        return batch;
+    }
+};
+
+Outbox& outbox() {
+    static Outbox* box = new Outbox;  // never destroyed: bridge threads may outlive everything
+    return *box;
+}
+
+PyObject* drain(PyObject*, PyObject* loop) noexcept {
     return guarded([&]() -> PyObject* {
-        const Names* n = names();
-        if (!n || nargs != 4) return nullptr;
-        PyObject *future = args[0], *hook = args[1], *value = args[3];
-        auto done = ask(future, n->done);
-        if (!done) return nullptr;
-        if (*done) Py_RETURN_NONE;
-        Ref removed = Ref::steal(PyObject_CallMethodOneArg(future, n->remove_done_callback, hook));
-        if (!removed) return nullptr;
-        PyObject* setter = args[2] == Py_True ? n->set_exception : n->set_result;
-        return PyObject_CallMethodOneArg(future, setter, value);
+        for (auto& call : outbox().take(loop)) call->settle();
+        Py_RETURN_NONE;
     });
 }
 
@@ -124,9 +140,9 @@ void bridge_thread(asio::io_context& io) {
 
 }  // namespace
 
-asio::io_context& bridge_io() { return rpc::bridge_context(&bridge_thread); }
+asio::io_context& bridge_io(std::size_t index) { return rpc::bridge_context(index, &bridge_thread); }
 
-Result<std::shared_ptr<BridgeCall>> BridgeCall::create() {
+Result<std::shared_ptr<BridgeCall>> BridgeCall::create(asio::io_context& io) {
     const Names* n = names();
     if (!n) return fail_raised();
     Ref loop = Ref::steal(PyObject_CallNoArgs(n->get_running_loop));
@@ -135,7 +151,7 @@ Result<std::shared_ptr<BridgeCall>> BridgeCall::create() {
     if (!future) return fail_raised();
     Ref context = Ref::steal(PyContext_CopyCurrent());
     if (!context) return fail_raised();
-    auto call = std::make_shared<BridgeCall>(bridge_io());
+    auto call = std::make_shared<BridgeCall>(io);
     auto weak = std::make_unique<std::weak_ptr<BridgeCall>>(call);
     Ref capsule = Ref::steal(PyCapsule_New(weak.get(), kCapsuleName, &drop_weak));
     if (!capsule) return fail_raised();
@@ -152,51 +168,72 @@ Result<std::shared_ptr<BridgeCall>> BridgeCall::create() {
 }
 
 void BridgeCall::cancel() {
-    cancelled_.store(true, std::memory_order_release);
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(io_, [self = shared_from_this()] {
         if (!self->finished_) self->signal_.emit(asio::cancellation_type::terminal);
     });
 }
 
 Result<Ref> BridgeCall::fault(std::exception_ptr e) noexcept {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& x) {
-        raise_panic(x.what());
-    } catch (...) {
-        raise_panic("unknown internal error");
-    }
+    guarded([&]() -> PyObject* { std::rethrow_exception(e); });  // raises it as the boundary does
     return fail_raised();
 }
 
-void BridgeCall::deliver(Result<Ref> outcome) noexcept {
-    const Names* n = names();
-    if (!n) {
-        PyErr_Clear();
-        return;
+void BridgeCall::queue_for_loop(std::shared_ptr<BridgeCall> call) noexcept {
+    Outbox& box = outbox();
+    PyObject* loop = call->loop_.get();
+    bool first = false;
+    try {
+        std::lock_guard lock(box.mutex);
+        auto& batch = box.pending[loop];
+        first = batch.empty();
+        batch.push_back(std::move(call));
+    } catch (const std::bad_alloc&) {
+        return;  // the work is dropped; its references leak rather than be touched here
     }
-    bool failed = !outcome;
-    Ref value;
-    if (outcome) {
-        value = std::move(*outcome);
-    } else {
-        set_error(outcome.error());
-        value = Ref::steal(PyErr_GetRaisedException());
+    if (!first) return;  // a drain is asked for already
+    Attach attach;
+    if (!attach.ok()) return;  // finalizing: leave every Python object alone
+    if (const Names* n = names()) {
+        PyObject* args[] = {loop, n->drain, loop};
+        if (Ref asked = Ref::steal(PyObject_VectorcallMethod(n->call_soon_threadsafe, args, 3, nullptr))) return;
     }
-    if (!value) {
-        PyErr_Clear();
-        return;
-    }
-    PyObject* args[] = {loop_.get(),  n->settle,  future_.get(), hook_.get(),
-                        failed ? Py_True : Py_False, value.get(), context_.get()};
-    Ref sent = Ref::steal(PyObject_VectorcallMethod(n->call_soon_threadsafe, args, 6, n->context_kwnames));
-    // A loop that is closed (or failing) has nobody left to tell.
-    if (!sent) PyErr_Clear();
+    // A closed loop has nobody left to tell: its works are dropped here, attached.
+    PyErr_Clear();
+    box.take(loop);
 }
 
-void BridgeCall::release() noexcept {
+void BridgeCall::settle() noexcept {
+    const Names* n = names();
+    std::optional<bool> done = n ? ask(future_.get(), n->done) : std::nullopt;
+    if (done && !*done) {
+        if (PyContext_Enter(context_.get()) == 0) {
+            Result<Ref> outcome = [&]() -> Result<Ref> {
+                try {
+                    return result_();
+                } catch (...) {
+                    return fault(std::current_exception());
+                }
+            }();
+            Ref value;
+            const bool failed = !outcome;
+            if (outcome) {
+                value = std::move(*outcome);
+            } else {
+                set_error(outcome.error());
+                value = Ref::steal(PyErr_GetRaisedException());
+            }
+            // The hook comes off first, so that setting the future does not call it.
+            Ref removed = Ref::steal(PyObject_CallMethodOneArg(future_.get(), n->remove_done_callback, hook_.get()));
+            Ref set;
+            if (removed && value)
+                set = Ref::steal(PyObject_CallMethodOneArg(future_.get(), failed ? n->set_exception : n->set_result,
+                                                           value.get()));
+            if (!set) PyErr_WriteUnraisable(future_.get());
+            if (PyContext_Exit(context_.get()) < 0) PyErr_WriteUnraisable(context_.get());
+        }
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(future_.get());
+    result_ = nullptr;
     loop_.reset();
     future_.reset();
     context_.reset();

@@ -1,7 +1,10 @@
 // The asyncio bridge: work that runs on the shared bridge context settles a
-// future of the caller's running event loop. The result reaches the loop
-// through call_soon_threadsafe, in the caller's copied context, and is set
-// only if the future is not done by then; a closed loop is ignored.
+// future of the caller's running event loop. A finished work joins its
+// loop's queue of finished works; the first to join an empty queue asks the
+// loop, with call_soon_threadsafe, to drain it. The loop's thread then turns
+// each result into Python objects and sets the future, in the caller's
+// copied context, unless the future is done by then; a closed loop is
+// ignored. Bridge threads take the interpreter only to ask for a drain.
 // Cancelling the future cancels the work at its next wait.
 #pragma once
 
@@ -9,15 +12,14 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
-#include <new>
 #include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 
 #include "python/errors.h"
 #include "python/interp.h"
@@ -25,66 +27,57 @@
 
 namespace quillwire::python {
 
-/// The shared bridge context; its threads keep a thread state each.
-asio::io_context& bridge_io();
+/// Bridge context number `index`; its thread keeps a thread state.
+asio::io_context& bridge_io(std::size_t index);
 
 /// One piece of bridge work and the future it settles.
 class BridgeCall : public std::enable_shared_from_this<BridgeCall> {
 public:
     /// A future on the calling thread's running loop (asyncio's RuntimeError
-    /// without one), with the caller's context copied. Attached.
-    static Result<std::shared_ptr<BridgeCall>> create();
+    /// without one), with the caller's context copied, for work on `io`. Attached.
+    static Result<std::shared_ptr<BridgeCall>> create(asio::io_context& io);
 
-    explicit BridgeCall(asio::io_context& io) : strand_(asio::make_strand(io)) {}
+    explicit BridgeCall(asio::io_context& io) : io_(io) {}
 
     /// The future (a new reference). Attached.
     Ref future() const noexcept { return future_.ref(); }
 
-    /// Runs `work` on the bridge. When it ends, `finish(result)` runs on the
-    /// bridge thread, attached, and its value or error settles the future;
-    /// nothing runs when the future was cancelled.
+    /// Runs `work` on the bridge. Its result is kept as a C++ value; on the
+    /// loop's thread `finish(result)` turns it into the future's value or
+    /// error. Nothing is finished for a future that is done by then.
     template <class T, class Finish>
     void start(asio::awaitable<T> work, Finish finish) {
         auto done = [self = shared_from_this(), finish = std::move(finish)](std::exception_ptr e,
                                                                             auto&&... value) mutable {
             self->finished_ = true;
-            self->settle(e, [&] { return finish(std::move(value)...); });
+            if (e) {
+                self->result_ = [e] { return fault(e); };
+            } else {
+                self->result_ = [finish = std::move(finish), ... value = std::move(value)]() mutable {
+                    return finish(std::move(value)...);
+                };
+            }
+            queue_for_loop(std::move(self));
         };
-        asio::co_spawn(strand_, std::move(work), asio::bind_cancellation_slot(signal_.slot(), std::move(done)));
+        asio::co_spawn(io_, std::move(work), asio::bind_cancellation_slot(signal_.slot(), std::move(done)));
     }
 
     /// The future was cancelled: stop the work at its next wait. Any thread.
     void cancel();
 
+    /// Sets the future from the result, unless it is done. The loop's thread.
+    void settle() noexcept;
+
 private:
-    template <class Make>
-    void settle(std::exception_ptr e, Make&& make) noexcept {
-        Attach attach;
-        if (!attach.ok()) return;  // finalizing: leave every Python object alone
-        if (!cancelled_.load(std::memory_order_acquire)) deliver(e ? fault(e) : made(make));
-        release();
-    }
-
-    template <class Make>
-    static Result<Ref> made(Make& make) noexcept {
-        try {
-            return make();
-        } catch (...) {
-            return fault(std::current_exception());
-        }
-    }
-
+    /// Adds a finished work to its loop's queue. A bridge thread, detached.
+    static void queue_for_loop(std::shared_ptr<BridgeCall> call) noexcept;
     /// An escaped C++ exception as MemoryError or the internal-fault exception.
     static Result<Ref> fault(std::exception_ptr e) noexcept;
-    /// Hands the outcome to the loop. Attached.
-    void deliver(Result<Ref> outcome) noexcept;
-    /// Drops the Python references. Attached.
-    void release() noexcept;
 
-    asio::strand<asio::io_context::executor_type> strand_;
-    asio::cancellation_signal signal_;  // emitted and cleared on strand_ only
-    bool finished_ = false;             // strand_ only
-    std::atomic<bool> cancelled_{false};
+    asio::io_context& io_;              // run by one thread
+    asio::cancellation_signal signal_;  // emitted and cleared on io_'s thread only
+    bool finished_ = false;             // io_'s thread only
+    std::move_only_function<Result<Ref>()> result_;
     AnyThreadRef loop_, future_, context_, hook_;
 };
 

@@ -1,7 +1,10 @@
-// The process-wide context that runs the asynchronous client's work, with a
-// few threads of its own. Built on first use and never torn down: its
-// threads are detached and end with the process.
+// The process-wide contexts that run the asynchronous client's work: a few,
+// each run by one thread of its own, so that a client's work never passes
+// between threads. Built on first use and never torn down: their threads
+// are detached and end with the process.
 #pragma once
+
+#include <cstddef>
 
 #include <asio/io_context.hpp>
 
@@ -10,11 +13,12 @@ namespace quillwire::rpc {
 /// Runs one bridge thread: sets the thread up, then calls `io.run()`.
 using BridgeThreadBody = void (*)(asio::io_context& io);
 
-/// The shared context; the first call builds it and starts its threads,
-/// each running `body` (later calls' bodies are ignored).
-asio::io_context& bridge_context(BridgeThreadBody body);
+/// Bridge context number `index` (taken modulo their count); the first call
+/// builds them all and starts their threads, each running `body` (later
+/// calls' bodies are ignored).
+asio::io_context& bridge_context(std::size_t index, BridgeThreadBody body);
 
-/// Number of bridge threads: the usable CPUs, from 2 to 4.
+/// Number of bridge contexts: the usable CPUs, from 1 to 4.
 unsigned bridge_thread_count() noexcept;
 
 }  // namespace quillwire::rpc

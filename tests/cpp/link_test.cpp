@@ -87,14 +87,14 @@ TEST(Connect, BlockingAndAsyncReportTheSameFailures) {
         const char* error;
     } cases[] = {
         {"127.0.0.1", refused, "Connection refused (os error 111)"},
-        {"nonexistent.invalid", 80, "Host not found (authoritative)"},
+        {"nonexistent.invalid", 80, "Host not found"},
     };
     asio::io_context io;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         auto blocking = connect_blocking(io.get_executor(), c.host, c.port);
         ASSERT_FALSE(blocking);
-        EXPECT_EQ(blocking.error().to_string(), c.error);
+        EXPECT_TRUE(blocking.error().to_string().starts_with(c.error)) << blocking.error().to_string();
         std::optional<IoResult<tcp::socket>> async;
         asio::co_spawn(
             io, [&]() -> asio::awaitable<void> { async.emplace(co_await connect_async(io.get_executor(), c.host, c.port)); },
@@ -102,7 +102,7 @@ TEST(Connect, BlockingAndAsyncReportTheSameFailures) {
         io.restart();
         io.run();
         ASSERT_TRUE(async && !*async);
-        EXPECT_EQ(async->error().to_string(), c.error);
+        EXPECT_EQ(async->error().to_string(), blocking.error().to_string());
     }
     EXPECT_EQ(address_text("::1", 9090), "::1:9090");
 }

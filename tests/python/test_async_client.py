@@ -2,6 +2,9 @@
 cancellation, pending works that outlive a set_parser or their loop."""
 
 import asyncio
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -151,3 +154,17 @@ def test_a_closed_loop_is_left_alone(gate):
         return await c.call("add", a=2, b=2)
     assert run(again()) == 4
     assert not future.done()
+
+
+def test_constructing_clients_starts_no_thread():
+    code = ("import os, sys\n"
+            f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+            "from quillwire import AsyncThriftClient, ThriftClient\n"
+            "from test_client import SVC\n"
+            "before = len(os.listdir('/proc/self/task'))\n"
+            "clients = [AsyncThriftClient(SVC, 'localhost', 1), ThriftClient(SVC, 'localhost', 1)]\n"
+            "print(before, len(os.listdir('/proc/self/task')))\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    before, after = out.stdout.split()
+    assert before == after

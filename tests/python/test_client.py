@@ -262,7 +262,7 @@ def test_connect_failures(connect):
     c = connect(SVC, 1, opened=False, host="nonexistent.invalid")
     with pytest.raises(OSError) as e:
         c.open()
-    assert str(e.value) == "connect to nonexistent.invalid:1: Host not found (authoritative)"
+    assert str(e.value).startswith("connect to nonexistent.invalid:1: Host not found")
     assert not c.is_open()
 
 

@@ -6,8 +6,9 @@ import os
 import pytest
 
 from conftest import parse
+from test_codec import materialise
 from peers import PeerProcess, gen_path
-from quillwire import ThriftApplicationException, ThriftStructInstance, TransportType
+from quillwire import ThriftApplicationException, TransportType
 
 HERE = os.path.dirname(__file__)
 with open(os.path.join(HERE, "interop.thrift")) as f:
@@ -42,16 +43,6 @@ def client(server, service, connect):
     return c
 
 
-def plain(v):
-    if isinstance(v, ThriftStructInstance):
-        return {k: plain(x) for k, x in v.to_dict().items()}
-    if isinstance(v, list):
-        return [plain(x) for x in v]
-    if isinstance(v, dict):
-        return {k: plain(x) for k, x in v.items()}
-    return v
-
-
 @pytest.mark.parametrize("method, value", [
     ("echo_bool", True), ("echo_bool", False), ("echo_byte", -128), ("echo_i16", 32767),
     ("echo_i32", -2**31), ("echo_i64", 2**63 - 1), ("echo_double", -1.25), ("echo_string", "h\u00e9\u2603"),
@@ -62,7 +53,7 @@ def plain(v):
     ("echo_string", "\u00e9" * 100_000), ("echo_binary", os.urandom(300_000)), ("echo_list", list(range(50_000))),
 ], ids=lambda v: v if isinstance(v, str) and v.startswith("echo") else None)
 def test_every_type_round_trips(client, method, value):
-    assert plain(client.call(method, v=value)) == value
+    assert materialise(client.call(method, v=value)) == value
 
 
 def test_arguments_in_any_order_and_void(client):
