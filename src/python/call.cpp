@@ -5,6 +5,7 @@
 
 #include "parser/text.h"
 #include "python/app_exception.h"
+#include "python/enums.h"
 #include "python/serde.h"
 #include "rpc/reply.h"
 
@@ -13,6 +14,18 @@ namespace quillwire::python {
 namespace {
 
 constexpr std::size_t kFrameCapacity = 256;
+
+// True when values of the type can hold structs (which decode lazily).
+bool holds_structs(const ast::ThriftType& t) noexcept {
+    using ast::TypeKind;
+    switch (t.kind) {
+        case TypeKind::Struct: return true;
+        case TypeKind::List:
+        case TypeKind::Set: return holds_structs(t.element());
+        case TypeKind::Map: return holds_structs(t.key()) || holds_structs(t.value());
+        default: return false;
+    }
+}
 
 // The RuntimeError of a reply whose first field is not the result.
 template <class R>
@@ -77,6 +90,17 @@ Result<protocol::ByteBuffer> build_call_frame(std::string_view name, std::uint8_
 Result<Ref> decode_reply_bytes(protocol::Bytes bytes, const ast::ThriftType& return_type,
                                std::span<const ast::ThriftField> exceptions,
                                const std::shared_ptr<const StructRegistry>& registry, std::uint8_t protocol) {
+    // Structs in a binary or compact result keep their fields as wire bytes
+    // until read, as ThriftStruct.deserialize does: the reply is read from a
+    // bytes object that the instances hold.
+    Ref source;
+    if (protocol != kProtocolJson && bytes.size() < FieldSlot::kNoRaw && holds_structs(return_type)) {
+        source = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                      static_cast<Py_ssize_t>(bytes.size())));
+        if (!source) return fail_raised();
+        bytes = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(source.get())), bytes.size()};
+    }
+    const LazySource lazy{source.get(), bytes.data(), protocol};
     return with_reader(protocol, bytes, [&](auto& r) -> Result<Ref> {
         rpc::ReplyStart start = rpc::read_reply_start(r);
         if (auto* failure = std::get_if<rpc::ReplyFailure>(&start)) return fail(Error::os(std::move(failure->text)));
@@ -88,7 +112,7 @@ Result<Ref> decode_reply_bytes(protocol::Bytes bytes, const ast::ThriftType& ret
         if (!field) return Ref::borrow(Py_None);
         if (field->id != 0) return fail(declared_exception(r, *field, exceptions, registry));
         Depth depth;
-        return read_value_with_structs(r, return_type, registry, depth, nullptr);
+        return read_value_with_structs(r, return_type, registry, depth, source ? &lazy : nullptr);
     });
 }
 

@@ -63,11 +63,14 @@ def test_random_streams(connect):
 
 
 def cuts_of(protocol):
-    """Whole replies of several kinds, for cutting."""
+    """Whole replies of several kinds, for cutting, with the method each answers."""
     return [
-        message(protocol, REPLY, "add", 0, body("i32_result", {"success": 5}, protocol)),
-        message(protocol, REPLY, "add", 0, body("oops_result", {"oops": {"why": "w", "where": {"x": 1}}}, protocol)),
-        message(protocol, EXCEPTION, "add", 0, body("app_error", {"message": "bad", "type": 6}, protocol)),
+        ("add", message(protocol, REPLY, "add", 0, body("i32_result", {"success": 5}, protocol))),
+        ("add", message(protocol, REPLY, "add", 0,
+                        body("oops_result", {"oops": {"why": "w", "where": {"x": 1}}}, protocol))),
+        ("add", message(protocol, EXCEPTION, "add", 0, body("app_error", {"message": "bad", "type": 6}, protocol))),
+        ("where", message(protocol, REPLY, "where", 0, body("point_result", {"success": {"x": 1, "y": 2}},
+                                                                  protocol))),
     ]
 
 
@@ -76,13 +79,14 @@ def cuts_of(protocol):
 def test_message_cut_at_every_byte(protocol, connect):
     """Cut messages in whole frames: each call fails (or has read all it
     needs before the cut), and the stream stays in step."""
-    cut = [whole[:n] for whole in cuts_of(protocol) for n in range(len(whole))]
-    with replies(*cut, cuts_of(protocol)[0]) as peer:
+    cuts = [(method, whole[:n]) for method, whole in cuts_of(protocol) for n in range(len(whole))]
+    with replies(*(cut for _, cut in cuts), cuts_of(protocol)[0][1]) as peer:
         c = connect(SVC, peer.port, protocol=protocol)
         c.set_parser(SCHEMA)
-        for _ in cut:
+        for method, _ in cuts:
             try:
-                assert c.call("add", a=1) == 5
+                result = c.call(method, p={}) if method == "where" else c.call(method, a=1)
+                assert result == 5 or (result.x, result.y) == (1, 2)
             except FAILURES:
                 pass
         assert c.call("add", a=1) == 5
@@ -92,7 +96,7 @@ def test_message_cut_at_every_byte(protocol, connect):
 def test_stream_cut_at_every_byte(transport, connect):
     """The peer closes inside its reply: an I/O error, the connection is
     dropped, open() recovers."""
-    whole = cuts_of(ProtocolType.Binary)[1]
+    whole = cuts_of(ProtocolType.Binary)[1][1]
     wire = framed(whole) if transport == TransportType.Framed else whole
     first = 4 if transport == TransportType.Framed else 1  # a framed reply cut inside its length is no reply
     for n in range(first, len(wire)):
