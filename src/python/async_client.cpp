@@ -4,6 +4,8 @@
 // the registry, never the Python object.
 #include "python/client.h"
 
+#include <atomic>
+
 #include "python/aio.h"
 #include "python/clients.h"
 #include "rpc/connect.h"

@@ -10,6 +10,7 @@ import threading
 import pytest
 
 from conftest import parse
+from peers import PeerProcess
 from quillwire import AsyncThriftClient, ProtocolType
 from test_client import SCHEMA, SVC, serve_svc
 from wire_peer import Peer, wait_for
@@ -168,3 +169,48 @@ def test_constructing_clients_starts_no_thread():
     assert out.returncode == 0, out.stderr
     before, after = out.stdout.split()
     assert before == after
+
+
+PEER_SCRIPT = r"""
+import sys, time
+sys.path.insert(0, {here!r})
+from test_client import serve_svc
+from wire_peer import Peer
+
+def late(request):
+    time.sleep(0.5)
+    return serve_svc(request)
+peer = Peer(late)
+print("listening on", peer.port, flush=True)
+time.sleep(60)
+"""
+
+CLIENT_SCRIPT = r"""
+import asyncio, sys, time
+sys.path.insert(0, {here!r})
+from quillwire import AsyncThriftClient
+from test_client import SVC
+
+class SlowToGo:
+    def __del__(self):
+        time.sleep(1.0)  # the reply arrives while the interpreter finalizes
+
+keep = SlowToGo()
+
+async def main():
+    c = AsyncThriftClient(SVC, "127.0.0.1", {port})
+    await c.open()
+    global pending
+    pending = c.call("add", a=1)
+
+asyncio.run(main())
+print("finalizing")
+"""
+
+
+def test_a_reply_during_finalization_is_left_alone():
+    here = os.path.dirname(__file__)
+    with PeerProcess(["-c", PEER_SCRIPT.format(here=here)]) as peer:
+        out = subprocess.run([sys.executable, "-c", CLIENT_SCRIPT.format(here=here, port=peer.port)],
+                             capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stdout) == (0, "finalizing\n"), out.stderr
