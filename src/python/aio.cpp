@@ -140,9 +140,17 @@ void bridge_thread(asio::io_context& io) {
 
 }  // namespace
 
-asio::io_context& bridge_io(std::size_t index) { return rpc::bridge_context(index, &bridge_thread); }
+asio::io_context& BridgeSeat::for_loop(PyObject* loop) {
+    std::size_t index = index_.load(std::memory_order_relaxed);
+    if (index == kUnset) {
+        const std::size_t mine = std::hash<const void*>{}(loop) >> 4;  // heap objects are 16-byte aligned
+        index_.compare_exchange_strong(index, mine, std::memory_order_relaxed);
+        index = index_.load(std::memory_order_relaxed);
+    }
+    return rpc::bridge_context(index, &bridge_thread);
+}
 
-Result<std::shared_ptr<BridgeCall>> BridgeCall::create(asio::io_context& io) {
+Result<std::shared_ptr<BridgeCall>> BridgeCall::create(BridgeSeat& seat) {
     const Names* n = names();
     if (!n) return fail_raised();
     Ref loop = Ref::steal(PyObject_CallNoArgs(n->get_running_loop));
@@ -151,7 +159,7 @@ Result<std::shared_ptr<BridgeCall>> BridgeCall::create(asio::io_context& io) {
     if (!future) return fail_raised();
     Ref context = Ref::steal(PyContext_CopyCurrent());
     if (!context) return fail_raised();
-    auto call = std::make_shared<BridgeCall>(io);
+    auto call = std::make_shared<BridgeCall>(seat.for_loop(loop.get()));
     auto weak = std::make_unique<std::weak_ptr<BridgeCall>>(call);
     Ref capsule = Ref::steal(PyCapsule_New(weak.get(), kCapsuleName, &drop_weak));
     if (!capsule) return fail_raised();

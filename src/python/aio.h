@@ -1,4 +1,4 @@
-// The asyncio bridge: work that runs on the shared bridge context settles a
+// The asyncio bridge: work that runs on one of the bridge contexts settles a
 // future of the caller's running event loop. A finished work joins its
 // loop's queue of finished works; the first to join an empty queue asks the
 // loop, with call_soon_threadsafe, to drain it. The loop's thread then turns
@@ -27,20 +27,36 @@
 
 namespace quillwire::python {
 
-/// Bridge context number `index`; its thread keeps a thread state.
-asio::io_context& bridge_io(std::size_t index);
+/// Which bridge context a client's work runs on: fixed by the running loop
+/// of its first work, so that the clients of one loop share one thread.
+class BridgeSeat {
+public:
+    BridgeSeat() = default;
+    BridgeSeat(BridgeSeat&& o) noexcept : index_(o.index_.load(std::memory_order_relaxed)) {}
+
+    /// The context, choosing it now when none is yet.
+    asio::io_context& for_loop(PyObject* loop);
+
+private:
+    static constexpr std::size_t kUnset = ~std::size_t{0};
+    std::atomic<std::size_t> index_{kUnset};
+};
 
 /// One piece of bridge work and the future it settles.
 class BridgeCall : public std::enable_shared_from_this<BridgeCall> {
 public:
     /// A future on the calling thread's running loop (asyncio's RuntimeError
-    /// without one), with the caller's context copied, for work on `io`. Attached.
-    static Result<std::shared_ptr<BridgeCall>> create(asio::io_context& io);
+    /// without one), with the caller's context copied, for work on the
+    /// seat's context. Attached.
+    static Result<std::shared_ptr<BridgeCall>> create(BridgeSeat& seat);
 
     explicit BridgeCall(asio::io_context& io) : io_(io) {}
 
     /// The future (a new reference). Attached.
     Ref future() const noexcept { return future_.ref(); }
+
+    /// The bridge context the work runs on.
+    asio::io_context& io() const noexcept { return io_; }
 
     /// Runs `work` on the bridge. Its result is kept as a C++ value; on the
     /// loop's thread `finish(result)` turns it into the future's value or

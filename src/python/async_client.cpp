@@ -4,8 +4,6 @@
 // the registry, never the Python object.
 #include "python/client.h"
 
-#include <atomic>
-
 #include "python/aio.h"
 #include "python/clients.h"
 #include "rpc/connect.h"
@@ -18,15 +16,8 @@ namespace {
 struct AsyncClient {
     ClientCommon common;
     std::shared_ptr<rpc::AsyncLink> link;
-    std::size_t bridge;  // the bridge context that runs all of this client's work
+    BridgeSeat bridge;  // runs all of this client's work
 };
-
-// Clients are spread over the bridge contexts in turn; the contexts
-// themselves are built when the first work starts.
-std::size_t next_bridge() {
-    static std::atomic<std::size_t> next{0};
-    return next.fetch_add(1, std::memory_order_relaxed);
-}
 
 AsyncClient& st(PyObject* self) { return Object<AsyncClient>::from(self)->state; }
 
@@ -55,10 +46,9 @@ Result<Ref> start_open(PyObject* self, Ref result) {
         port = c.common.port;
         address = rpc::address_text(host, port);
     }
-    asio::io_context& io = bridge_io(c.bridge);
-    auto call = BridgeCall::create(io);
+    auto call = BridgeCall::create(c.bridge);
     if (!call) return fail(std::move(call.error()));
-    (*call)->start(rpc::open_link(std::move(link), io.get_executor(), std::move(host), port),
+    (*call)->start(rpc::open_link(std::move(link), (*call)->io().get_executor(), std::move(host), port),
                    [address = std::move(address), result = AnyThreadRef(std::move(result))](
                        protocol::IoResult<void> opened) -> Result<Ref> {
                        if (!opened) return fail(Error::os("connect to " + address + ": " + opened.error().to_string()));
@@ -74,7 +64,7 @@ Result<Ref> start_close(PyObject* self) {
         if (!use) return fail(std::move(use.error()));
         link = st(self).link;
     }
-    auto call = BridgeCall::create(bridge_io(st(self).bridge));
+    auto call = BridgeCall::create(st(self).bridge);
     if (!call) return fail(std::move(call.error()));
     (*call)->start(rpc::close_link(std::move(link)), []() -> Result<Ref> { return Ref::borrow(Py_None); });
     return (*call)->future();
@@ -102,7 +92,7 @@ Result<Ref> call_method(PyObject* self, const Args& args) {
         if (!prepared) return fail(std::move(prepared.error()));
         link = c.link;
     }
-    auto call = BridgeCall::create(bridge_io(c.bridge));
+    auto call = BridgeCall::create(c.bridge);
     if (!call) return fail(std::move(call.error()));
     // The frame moves into the work; the rest of the call stays for decoding.
     protocol::ByteBuffer frame = std::move(prepared->frame);
@@ -121,7 +111,7 @@ PyObject* client_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcep
         auto common = client_common("AsyncThriftClient", args, kwargs);
         if (!common) return raise(common.error());
         return to_python(
-            new_object(tp, AsyncClient{std::move(*common), std::make_shared<rpc::AsyncLink>(), next_bridge()}));
+            new_object(tp, AsyncClient{std::move(*common), std::make_shared<rpc::AsyncLink>(), BridgeSeat()}));
     });
 }
 
