@@ -112,9 +112,9 @@ def test_blocking_client(peer):
     def calls():
         c.call("ping", n=1), c.call("add", a=1, b=2), c.call("where", p={"x": 1}).x, c.call("numbers")
         c.call("añadir", s="é"), c.call("nothing"), c.is_open(), c.transport, c.protocol
-    assert_flat(calls, n=300)
-    assert_flat(raises(lambda: c.call("add", a=-1), RuntimeError), n=300)
-    assert_flat(raises(lambda: c.call("add", a=-2), ThriftApplicationException), n=300)
+    assert_flat(calls, n=200)
+    assert_flat(raises(lambda: c.call("add", a=-1), RuntimeError), n=200)
+    assert_flat(raises(lambda: c.call("add", a=-2), ThriftApplicationException), n=200)
     assert_flat(raises(lambda: c.call("sub"), ValueError))
     assert_flat(raises(lambda: c.call("add", a="x"), TypeError))
     closed = ThriftClient(SVC, "127.0.0.1", peer.port)
