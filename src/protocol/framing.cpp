@@ -23,6 +23,10 @@ bool is_json_space(std::uint8_t b) { return b == 9 || b == 10 || b == 12 || b ==
 
 }  // namespace
 
+IoError buffered_compact_error() {
+    return IoError::invalid_input("buffered RPC transport currently supports Binary and JSON protocols");
+}
+
 IoError early_eof() { return {IoErrorKind::UnexpectedEof, "early eof"}; }
 IoError unexpected_eof() { return {IoErrorKind::UnexpectedEof, "unexpected end of file"}; }
 
@@ -40,8 +44,12 @@ BufferedReader::BufferedReader(asio::ip::tcp::socket& socket)
 
 asio::awaitable<IoResult<std::size_t>> BufferedReader::fill() {
     pos_ = end_ = 0;
+    if (eof_) co_return 0;
     auto [ec, n] = co_await socket_->async_read_some(asio::buffer(buf_.get(), kStreamBufferSize), use_tuple);
-    if (ec == asio::error::eof) co_return 0;
+    if (ec == asio::error::eof) {
+        eof_ = true;
+        co_return 0;
+    }
     if (ec) co_return std::unexpected(io_error_from(ec));
     end_ = n;
     co_return n;
@@ -51,9 +59,12 @@ asio::awaitable<IoResult<std::size_t>> BufferedReader::read_some(std::uint8_t* d
     if (n == 0) co_return 0;
     if (pos_ == end_) {
         // Large reads bypass the buffer.
-        if (n >= kStreamBufferSize) {
+        if (n >= kStreamBufferSize && !eof_) {
             auto [ec, got] = co_await socket_->async_read_some(asio::buffer(dst, n), use_tuple);
-            if (ec == asio::error::eof) co_return 0;
+            if (ec == asio::error::eof) {
+                eof_ = true;
+                co_return 0;
+            }
             if (ec) co_return std::unexpected(io_error_from(ec));
             co_return got;
         }
@@ -373,8 +384,7 @@ asio::awaitable<IoResult<ByteBuffer>> conn_recv_frame(BufferedReader& reader, Tr
         case ProtocolType::Compact:
             break;
     }
-    co_return std::unexpected(
-        IoError::invalid_input("buffered RPC transport currently supports Binary and JSON protocols"));
+    co_return std::unexpected(buffered_compact_error());
 }
 
 asio::awaitable<IoResult<void>> send_response_async(BufferedWriter& writer, std::span<const std::uint8_t> message,

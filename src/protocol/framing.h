@@ -52,6 +52,9 @@ private:
     std::unique_ptr<std::uint8_t[]> buf_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
+    // The end of stream is final: later reads answer it without asking the
+    // socket, whose readiness was already consumed.
+    bool eof_ = false;
 };
 
 /// Write half of a TCP connection behind a 64 KiB buffer.
@@ -139,6 +142,14 @@ private:
 /// Sends one message (framed: after its 4-byte big-endian length) and flushes.
 asio::awaitable<IoResult<void>> conn_send_frame(BufferedWriter& writer, std::span<const std::uint8_t> message,
                                                 TransportType transport);
+
+/// False for the one pairing whose messages cannot be received: buffered compact.
+constexpr bool can_receive(TransportType transport, ProtocolType protocol) noexcept {
+    return transport == TransportType::Framed || protocol != ProtocolType::Compact;
+}
+
+/// The refusal of a buffered compact receive.
+IoError buffered_compact_error();
 
 /// Receives one whole message; empty when the peer closed or a framed length was not positive.
 asio::awaitable<IoResult<ByteBuffer>> conn_recv_frame(BufferedReader& reader, TransportType transport,

@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "protocol/types.h"
+#include "rpc/thread.h"
 
 namespace quillwire::rpc {
 
@@ -34,9 +35,6 @@ public:
 protected:
     ~ThreadHooks() = default;
 };
-
-/// Starts the native thread `body`; the system's error when it cannot.
-std::expected<std::thread, protocol::IoError> start_thread(std::function<void()> body);
 
 class BlockingPool {
 public:
