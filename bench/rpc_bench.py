@@ -74,6 +74,23 @@ while time.time() < end:
 print(n, flush=True)
 """
 
+QUILLWIRE_CLIENT = r"""
+import sys, time
+from quillwire import ThriftClient, ThriftParser
+p = ThriftParser(); p.parse(sys.argv[1])
+client = ThriftClient(p.get_service("Calc"), "127.0.0.1", int(sys.argv[2]))
+client.open()
+start, end = float(sys.argv[3]), float(sys.argv[4])
+client.call("add", a=1, b=2)
+while time.time() < start:
+    time.sleep(0.001)
+n = 0
+while time.time() < end:
+    client.call("add", a=n, b=1)
+    n += 1
+print(n, flush=True)
+"""
+
 # Request and reply sizes of the framed binary add call (length prefix included).
 ECHO_C = r"""
 #include <arpa/inet.h>
@@ -182,6 +199,9 @@ def main():
         def apache_client(port, start, end):
             return [py, "-c", APACHE_CLIENT, tmp, str(port), str(start), str(end)]
 
+        def quillwire_client(port, start, end):
+            return [py, "-c", QUILLWIRE_CLIENT, IDL, str(port), str(start), str(end)]
+
         servers = {
             "quillwire workers=1": (lambda n: lambda port: [py, "-c", QUILLWIRE_SERVER, "1", IDL, str(port)],
                                     apache_client),
@@ -189,6 +209,8 @@ def main():
                                     apache_client),
             "apache TThreadPool": (lambda n: lambda port: [py, "-c", APACHE_SERVER, tmp, str(max(n, 10)), str(port)],
                                    apache_client),
+            "qw server, qw client": (lambda n: lambda port: [py, "-c", QUILLWIRE_SERVER, "1", IDL, str(port)],
+                                     quillwire_client),
             "C echo floor": (lambda n: lambda port: [echo, "s", str(port)],
                              lambda port, start, end: [echo, "c", str(port), str(start), str(end)]),
         }
@@ -197,15 +219,16 @@ def main():
             for n in CLIENTS:
                 results[name, n] = measure(server_cmd(n), client_cmd, n, seconds)
 
-    print(f"add(i32, i32), framed binary, Apache accelerated clients, {seconds:g} s per row, "
+    print(f"add(i32, i32), framed binary, Apache accelerated clients unless named, {seconds:g} s per row, "
           f"{os.cpu_count()} CPUs")
     print(f"{'server':<22}{'clients':>8}{'calls/s':>12}{'server CPU/call':>17}{'x apache calls':>16}"
           f"{'apache CPU / ours':>19}")
     for (name, n), (rate, cpu) in results.items():
         a_rate, a_cpu = results["apache TThreadPool", n]
         print(f"{name:<22}{n:>8}{rate:>12,.0f}{cpu:>14.1f} us{rate / a_rate:>16.2f}{a_cpu / cpu:>19.2f}")
-    # quillwire client -> quillwire server, against the C echo floor with 1 client:
-    # added once the quillwire client is available.
+    ours, floor = results["qw server, qw client", 1][0], results["C echo floor", 1][0]
+    print(f"\nquillwire client to quillwire server (workers=1), 1 client: {ours:,.0f} calls/s, "
+          f"the C echo floor {floor:,.0f}: {floor / ours:.2f}x slower than the floor")
 
 
 if __name__ == "__main__":

@@ -80,7 +80,8 @@ asio::awaitable<std::expected<ByteBuffer, ExchangeError>> exchange(Connection& c
 IoResult<void> BlockingLink::open(std::string_view host, std::uint16_t port) {
     auto socket = connect_blocking(io_.get_executor(), host, port);
     if (!socket) return std::unexpected(std::move(socket.error()));
-    auto fresh = std::make_unique<Connection>(std::move(*socket));
+    // Calls hold the lock while they wait, so they wait in the system calls.
+    auto fresh = std::make_unique<Connection>(std::move(*socket), protocol::Waiting::InCall);
     std::unique_ptr<Connection> old;
     {
         std::lock_guard lock(mutex_);

@@ -161,3 +161,27 @@ def test_http_and_thrift_share_the_port():
             assert reply.endswith(b"\r\n\r\nok")
             assert c.call("add", a=20, b=22) == 42
     assert seen == [b"GET /health HTTP/1.0"]
+
+
+def test_signals_handled_on_the_calling_thread_do_not_break_a_call():
+    # A blocking call waits inside its system calls; a signal handled on the
+    # calling thread interrupts them, and the call must go on.
+    import signal
+    schema = parse(IDL)
+    server, _ = make_server(schema)
+    parser = parse(CLIENT_IDL)
+    ticks = []
+    previous = signal.signal(signal.SIGALRM, lambda *_: ticks.append(1))
+    try:
+        with serving(server) as port, make_client("blocking", parser.get_service("Svc"), "127.0.0.1", port) as c:
+            big = "y" * 4_000_000
+            signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+            try:
+                assert c.call("slow", seconds=0.2) == "done"
+                assert c.call("find", key=big) == big.upper()
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            assert c.is_open()
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert ticks
