@@ -30,7 +30,7 @@ using protocol::IoError;
 // Nesting bound
 
 /// Deepest nesting of structs, lists, sets and maps any codec routine accepts.
-inline constexpr int kMaxDepth = 64;
+inline constexpr int kMaxDepth = protocol::kMaxNesting;
 
 /// Text of the error for nesting past kMaxDepth.
 inline constexpr std::string_view kDepthExceeded = "Maximum nesting depth exceeded";

@@ -205,7 +205,7 @@ IoResult<void> BinaryCapture::complete_step() {
             expect(Step::Seqid, 4, false);
             return {};
         case Step::Seqid:
-            frames_.push_back({Kind::Struct, 0, 0, 0});
+            if (auto r = push({Kind::Struct, 0, 0, 0}); !r) return r;
             return next_item();
         case Step::FieldType: {
             const std::uint8_t t = *tail(1);
@@ -228,13 +228,15 @@ IoResult<void> BinaryCapture::complete_step() {
         case Step::MapHead: {
             const std::uint8_t* h = tail(6);
             const auto count = static_cast<std::int32_t>(load_be32(h + 2));
-            if (count > 0) frames_.push_back({Kind::Map, h[0], h[1], std::int64_t{count} * 2});
+            if (count > 0)
+                if (auto r = push({Kind::Map, h[0], h[1], std::int64_t{count} * 2}); !r) return r;
             return next_item();
         }
         case Step::ListHead: {
             const std::uint8_t* h = tail(5);
             const auto count = static_cast<std::int32_t>(load_be32(h + 1));
-            if (count > 0) frames_.push_back({Kind::List, h[0], 0, count});
+            if (count > 0)
+                if (auto r = push({Kind::List, h[0], 0, count}); !r) return r;
             return next_item();
         }
         case Step::Done:
@@ -253,7 +255,7 @@ IoResult<void> BinaryCapture::begin_value(std::uint8_t ttype) {
         case TType::I64: expect(Step::Scalar, 8, false); return {};
         case TType::STRING: expect(Step::StringLen, 4, false); return {};
         case TType::STRUCT:
-            frames_.push_back({Kind::Struct, 0, 0, 0});
+            if (auto r = push({Kind::Struct, 0, 0, 0}); !r) return r;
             expect(Step::FieldType, 1, true);
             return {};
         case TType::MAP: expect(Step::MapHead, 6, false); return {};
@@ -264,6 +266,13 @@ IoResult<void> BinaryCapture::begin_value(std::uint8_t ttype) {
     }
     const char* where = side_ == Side::Server ? " in buffered stream" : "";
     return std::unexpected(IoError::invalid_data(std::format("Unknown field type byte 0x{:02x}{}", ttype, where)));
+}
+
+IoResult<void> BinaryCapture::push(Frame f) {
+    if (frames_.size() >= static_cast<std::size_t>(kMaxNesting))
+        return std::unexpected(IoError::invalid_data("Maximum nesting depth exceeded"));
+    frames_.push_back(f);
+    return {};
 }
 
 IoResult<void> BinaryCapture::next_item() {

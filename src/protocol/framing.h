@@ -118,6 +118,9 @@ private:
     };
 
     IoResult<void> complete_step();
+    /// Enters a struct body or a non-empty container; nesting deeper than
+    /// any reader accepts ends the capture instead of growing the stack.
+    IoResult<void> push(Frame f);
     IoResult<void> begin_value(std::uint8_t ttype);
     IoResult<void> next_item();
     void expect(Step s, std::size_t n, bool single);

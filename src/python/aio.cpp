@@ -48,6 +48,7 @@ const Names* names() noexcept {
     if (!n) {
         auto* fresh = new (std::nothrow) Names{};
         bool ok = fresh != nullptr;
+        if (!ok) PyErr_NoMemory();
         auto keep = [&](PyObject*& slot, PyObject* made_now) {
             if (ok) ok = (slot = made_now) != nullptr;
         };

@@ -95,7 +95,7 @@ int set_member(ClientCommon& c, std::uint8_t ClientCommon::* field, PyObject* va
                const char* type_name, Code code_of) noexcept {
     return guarded([&]() -> int {
         if (!value) {
-            set_error(Error::attribute(std::string("can't delete attribute '") + name + "'"));
+            set_error(Error::attribute("property has no deleter"));
             return -1;
         }
         auto use = c.guard.exclusive();

@@ -1,6 +1,7 @@
 #include "python/errors.h"
 
 #include <mutex>
+#include <optional>
 
 namespace quillwire::python {
 
@@ -24,17 +25,35 @@ void set_error(const Error& e) noexcept {
     if (msg) PyErr_SetObject(type, msg.get());
 }
 
+namespace {
+
+// The whole text of a str, NUL bytes included; characters UTF-8 cannot
+// carry (lone surrogates) become "?". Nothing when `str` is not text.
+std::optional<std::string> utf8_text(PyObject* str) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(str, &n)) return std::string(s, static_cast<std::size_t>(n));
+    PyErr_Clear();
+    Ref bytes = Ref::steal(PyUnicode_AsEncodedString(str, "utf-8", "replace"));
+    if (!bytes) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+}  // namespace
+
 std::string describe_exception(PyObject* exc) {
     std::string out;
     if (Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(exc)))) {
-        if (const char* s = PyUnicode_AsUTF8(name.get())) out = s;
+        if (auto s = utf8_text(name.get())) out = std::move(*s);
     }
     PyErr_Clear();
     out += ": ";
     Ref text = Ref::steal(PyObject_Str(exc));
-    const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    auto s = text ? utf8_text(text.get()) : std::nullopt;
     if (s) {
-        out += s;
+        out += *s;
     } else {
         PyErr_Clear();
         out += "<exception str() failed>";

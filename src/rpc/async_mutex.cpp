@@ -5,8 +5,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/error.hpp>
-#include <asio/execution/blocking.hpp>
-#include <asio/prefer.hpp>
+#include <asio/post.hpp>
 
 namespace quillwire::rpc {
 
@@ -14,12 +13,13 @@ namespace {
 
 using Handler = asio::any_completion_handler<void(std::error_code)>;
 
-// Completes on the handler's own executor. The cancellation slot is
-// cleared there too: that is where cancellation is emitted, so the two
-// never race.
-void complete(Handler handler, std::error_code ec) noexcept {
-    auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::blocking.never);
-    executor.execute([h = std::move(handler), ec]() mutable {
+// Completes on the waiter's executor, always through its queue: a waiter
+// granted the lock by an unlock never runs inside that unlock (a chain of
+// waiters that finish at once would otherwise nest on one stack). The
+// cancellation slot is cleared there too: that is where cancellation is
+// emitted, so the two never race.
+void complete(Handler handler, const asio::any_io_executor& executor, std::error_code ec) noexcept {
+    asio::post(executor, [h = std::move(handler), ec]() mutable {
         auto slot = asio::get_associated_cancellation_slot(h);
         if (slot.is_connected()) slot.clear();
         std::move(h)(ec);
@@ -28,16 +28,16 @@ void complete(Handler handler, std::error_code ec) noexcept {
 
 }  // namespace
 
-void AsyncMutex::enqueue(Handler handler) {
+void AsyncMutex::enqueue(Handler handler, asio::any_io_executor executor) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     std::unique_lock lock(mutex_);
     if (!locked_) {
         locked_ = true;
         lock.unlock();
-        complete(std::move(handler), {});
+        complete(std::move(handler), executor, {});
         return;
     }
-    auto waiter = std::make_shared<Waiter>(std::move(handler));
+    auto waiter = std::make_shared<Waiter>(std::move(handler), std::move(executor));
     queue_.push_back(waiter);
     lock.unlock();
     // Initiation runs on the handler's executor, and so does the completion
@@ -65,7 +65,7 @@ void AsyncMutex::unlock() noexcept {
     queue_.pop_front();
     next->done = true;
     lock.unlock();
-    complete(std::move(next->handler), {});
+    complete(std::move(next->handler), next->executor, {});
 }
 
 void AsyncMutex::cancel(const std::shared_ptr<Waiter>& waiter) noexcept {
@@ -74,7 +74,7 @@ void AsyncMutex::cancel(const std::shared_ptr<Waiter>& waiter) noexcept {
     waiter->done = true;
     queue_.erase(std::ranges::find(queue_, waiter));
     lock.unlock();
-    complete(std::move(waiter->handler), asio::error::operation_aborted);
+    complete(std::move(waiter->handler), waiter->executor, asio::error::operation_aborted);
 }
 
 }  // namespace quillwire::rpc

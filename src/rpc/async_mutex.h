@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <asio/any_completion_handler.hpp>
+#include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 
 namespace quillwire::rpc {
@@ -21,12 +22,15 @@ public:
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
     /// Completes with no error once the caller holds the lock, or with
-    /// operation_aborted when cancelled while waiting. The completion runs
-    /// on the handler's executor, never inside this call.
+    /// operation_aborted when cancelled while waiting. The completion is
+    /// posted to `executor` (the waiter's own), never run inside this call
+    /// or inside the unlock that grants it.
     template <class Token>
-    auto async_lock(Token&& token) {
+    auto async_lock(asio::any_io_executor executor, Token&& token) {
         return asio::async_initiate<Token, void(std::error_code)>(
-            [this](asio::any_completion_handler<void(std::error_code)> handler) { enqueue(std::move(handler)); },
+            [this, executor](asio::any_completion_handler<void(std::error_code)> handler) {
+                enqueue(std::move(handler), executor);
+            },
             token);
     }
 
@@ -56,10 +60,11 @@ public:
 private:
     struct Waiter {
         asio::any_completion_handler<void(std::error_code)> handler;
+        asio::any_io_executor executor;
         bool done = false;  // granted or cancelled; guarded by the mutex
     };
 
-    void enqueue(asio::any_completion_handler<void(std::error_code)> handler);
+    void enqueue(asio::any_completion_handler<void(std::error_code)> handler, asio::any_io_executor executor);
     void cancel(const std::shared_ptr<Waiter>& waiter) noexcept;
 
     std::mutex mutex_;

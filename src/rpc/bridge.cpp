@@ -1,5 +1,6 @@
 #include "rpc/bridge.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -22,7 +23,8 @@ unsigned bridge_thread_count() noexcept {
 namespace {
 
 // Leaked on purpose, with each context's work guard that keeps run() from
-// returning: the threads are detached and end with the process.
+// returning: the threads are detached and end with the process (or are
+// absent in a forked child, which builds a bridge of its own).
 struct Bridge {
     std::atomic<bool> ready{false};
     std::mutex mutex;
@@ -31,8 +33,21 @@ struct Bridge {
     unsigned started = 0;
 };
 
+std::atomic<Bridge*> g_bridge{nullptr};
+
+// A forked child has none of the parent's threads: it starts a bridge of
+// its own on first use, leaving the parent's (and its locks) untouched.
+void forget_bridge_in_child() noexcept { g_bridge.store(nullptr); }
+
 Bridge& bridge() {
-    static Bridge* b = new Bridge;
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, &forget_bridge_in_child); });
+    Bridge* b = g_bridge.load();
+    if (!b) {
+        auto* fresh = new Bridge;
+        if (g_bridge.compare_exchange_strong(b, fresh)) b = fresh;
+        else delete fresh;
+    }
     return *b;
 }
 

@@ -8,6 +8,8 @@
 #include <asio/ip/address.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "rpc/resolve.h"
+
 namespace quillwire::rpc {
 
 using asio::ip::tcp;
@@ -20,20 +22,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The port is a number: no service database lookup. No AI_ADDRCONFIG, so a
 // host with only a loopback interface still resolves "localhost".
 constexpr auto kResolveFlags = tcp::resolver::numeric_service;
-
-// A host text that names an address without resolution: dotted IPv4, or
-// IPv6 in brackets (as it stands in the address text).
-std::optional<tcp::endpoint> literal_endpoint(std::string_view host, std::uint16_t port) {
-    asio::error_code ec;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-        if (!ec) return tcp::endpoint(v6, port);
-        return std::nullopt;
-    }
-    auto v4 = asio::ip::make_address_v4(std::string(host), ec);
-    if (!ec) return tcp::endpoint(v4, port);
-    return std::nullopt;
-}
 
 IoError no_address() { return IoError::invalid_input("could not resolve to any address"); }
 
@@ -50,18 +38,10 @@ std::string address_text(std::string_view host, std::uint16_t port) { return std
 
 IoResult<tcp::socket> connect_blocking(const asio::any_io_executor& executor, std::string_view host,
                                        std::uint16_t port) {
-    std::vector<tcp::endpoint> endpoints;
-    if (auto literal = literal_endpoint(host, port)) {
-        endpoints.push_back(*literal);
-    } else {
-        tcp::resolver resolver(executor);
-        asio::error_code ec;
-        auto results = resolver.resolve(host, std::to_string(port), kResolveFlags, ec);
-        if (ec) return std::unexpected(io_error_from(ec));
-        endpoints = endpoints_of(results);
-    }
+    auto endpoints = resolve(host, port);
+    if (!endpoints) return std::unexpected(std::move(endpoints.error()));
     IoError last = no_address();
-    for (const auto& endpoint : endpoints) {
+    for (const auto& endpoint : *endpoints) {
         tcp::socket socket(executor);
         asio::error_code ec;
         socket.connect(endpoint, ec);
@@ -78,8 +58,10 @@ asio::awaitable<IoResult<tcp::socket>> connect_async(asio::any_io_executor execu
         endpoints.push_back(*literal);
     } else {
         tcp::resolver resolver(executor);
+        if (host.find('\0') != std::string::npos)
+            co_return std::unexpected(IoError::invalid_input("host name contains a NUL byte"));
         auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kResolveFlags, use_tuple);
-        if (ec) co_return std::unexpected(io_error_from(ec));
+        if (ec) co_return std::unexpected(resolve_error(ec));
         endpoints = endpoints_of(results);
     }
     IoError last = no_address();

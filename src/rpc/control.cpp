@@ -121,16 +121,17 @@ void on_sigint(int sig, siginfo_t* info, void* context) {
 std::expected<void, protocol::IoError> install_once() {
     std::lock_guard lock(g_install_mutex);
     if (g_installed) return {};
-    struct sigaction current {};
-    if (::sigaction(SIGINT, nullptr, &current) != 0) return std::unexpected(protocol::IoError::from_errno(errno));
+    // The previous handler is recorded before ours is in place, so a Ctrl+C
+    // that arrives as ours takes over is still passed on.
+    if (::sigaction(SIGINT, nullptr, &g_previous) != 0)
+        return std::unexpected(protocol::IoError::from_errno(errno));
     struct sigaction action {};
     action.sa_sigaction = &on_sigint;
     // Blocking calls are interrupted exactly as they were before: a host
     // that relies on EINTR to notice Ctrl+C keeps doing so.
-    action.sa_flags = SA_SIGINFO | (current.sa_flags & (SA_RESTART | SA_ONSTACK));
+    action.sa_flags = SA_SIGINFO | (g_previous.sa_flags & (SA_RESTART | SA_ONSTACK));
     sigemptyset(&action.sa_mask);
-    if (::sigaction(SIGINT, &action, &g_previous) != 0)
-        return std::unexpected(protocol::IoError::from_errno(errno));
+    if (::sigaction(SIGINT, &action, nullptr) != 0) return std::unexpected(protocol::IoError::from_errno(errno));
     g_installed = true;
     return {};
 }

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "protocol/wire.h"
@@ -53,7 +55,7 @@ T run_here(asio::io_context& io, asio::awaitable<T> op) {
 
 // Waits for the lock unless it is free now.
 asio::awaitable<void> lock(AsyncMutex& m) {
-    if (!m.try_lock()) co_await m.async_lock(asio::use_awaitable);
+    if (!m.try_lock()) co_await m.async_lock(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 }  // namespace
@@ -144,6 +146,10 @@ asio::awaitable<CallOutcome> call_link(std::shared_ptr<AsyncLink> link, ByteBuff
                                        ProtocolType protocol, bool oneway) {
     co_await lock(link->lock);
     AsyncMutex::Guard guard(link->lock);
+    // A cancellation that arrived while the lock was being handed over ends
+    // the call as one cancelled while waiting: nothing sent, the stream kept.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        asio::detail::throw_error(asio::error::operation_aborted);
     if (!link->conn) co_return std::unexpected(NotOpen{});
     InFlight flight(link->conn);
     co_return finish(co_await exchange(*link->conn, request.span(), transport, protocol, oneway), flight);

@@ -23,6 +23,7 @@
 
 #include "rpc/http.h"
 #include "rpc/request_loop.h"
+#include "rpc/resolve.h"
 #include "rpc/status.h"
 
 namespace quillwire::rpc {
@@ -39,37 +40,6 @@ constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
 
 // ---------------------------------------------------------------- binding
-
-std::expected<std::vector<tcp::endpoint>, IoError> resolve(const std::string& host, std::uint16_t port) {
-    std::string_view literal = host;
-    if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']')
-        literal = literal.substr(1, literal.size() - 2);
-    asio::error_code ec;
-    auto address = asio::ip::make_address(literal, ec);
-    if (!ec) return std::vector<tcp::endpoint>{{address, port}};
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0) {
-        if (rc == EAI_SYSTEM) return std::unexpected(IoError::from_errno(errno));
-        return std::unexpected(IoError::other(std::string("failed to lookup address information: ") + gai_strerror(rc)));
-    }
-    std::vector<tcp::endpoint> out;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        tcp::endpoint e;
-        if (a->ai_addrlen > e.capacity()) continue;
-        std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
-        e.resize(a->ai_addrlen);
-        e.port(port);
-        out.push_back(e);
-    }
-    ::freeaddrinfo(found);
-    if (out.empty()) return std::unexpected(IoError::invalid_input("could not resolve to any address"));
-    return out;
-}
 
 std::expected<int, IoError> open_listener(const tcp::endpoint& e) {
     const int fd = ::socket(e.data()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -212,14 +182,16 @@ void Run::accept_loop() {
         arm = [&] {
             wake->async_wait(asio::posix::descriptor_base::wait_read, [&](const asio::error_code& ec) {
                 if (ec) return;
+                // Drained before the check: a wake-up that comes after the
+                // check leaves the descriptor readable for the next wait.
+                std::uint64_t drained;
+                [[maybe_unused]] ssize_t n = ::read(waker->fd(), &drained, sizeof drained);
                 if (stop_seen()) {
                     asio::error_code ignored;
                     acceptor->cancel(ignored);
                     backoff.cancel();
                     return;
                 }
-                std::uint64_t drained;
-                [[maybe_unused]] ssize_t n = ::read(waker->fd(), &drained, sizeof drained);
                 arm();
             });
         };

@@ -21,7 +21,7 @@ struct Fixture {
         asio::co_spawn(
             io,
             [this, name]() -> asio::awaitable<void> {
-                co_await mutex.async_lock(asio::use_awaitable);
+                co_await mutex.async_lock(co_await asio::this_coro::executor, asio::use_awaitable);
                 events.push_back(name + " locked");
                 mutex.unlock();
             },
@@ -42,6 +42,28 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
     f.io.run();
     EXPECT_EQ(f.events, (std::vector<std::string>{"a locked", "b locked", "c locked", "d locked"}));
     EXPECT_TRUE(f.mutex.try_lock());
+}
+
+TEST(AsyncMutex, GrantsDoNotNestOnOneStack) {
+    // Each waiter releases at once; a grant run inside the unlock that made
+    // it would nest all of them on one stack.
+    asio::io_context io;
+    AsyncMutex mutex;
+    int done = 0;
+    ASSERT_TRUE(mutex.try_lock());
+    for (int i = 0; i < 200000; ++i)
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                co_await mutex.async_lock(co_await asio::this_coro::executor, asio::use_awaitable);
+                ++done;
+                mutex.unlock();
+            },
+            asio::detached);
+    io.poll();
+    mutex.unlock();
+    io.run();
+    EXPECT_EQ(done, 200000);
 }
 
 TEST(AsyncMutex, FreeLockIsTakenWithoutWaiting) {
@@ -91,7 +113,7 @@ TEST(AsyncMutex, ManyThreadsNeverHoldItTogether) {
         asio::co_spawn(
             asio::make_strand(io),
             [&]() -> asio::awaitable<void> {
-                co_await mutex.async_lock(asio::use_awaitable);
+                co_await mutex.async_lock(co_await asio::this_coro::executor, asio::use_awaitable);
                 AsyncMutex::Guard guard(mutex);
                 most = std::max(most, ++inside);
                 ++total;

@@ -207,6 +207,28 @@ TEST(BufferedBinary, Receive) {
     run_cases(TransportType::Buffered, ProtocolType::Binary, Side::Client, cases);
 }
 
+TEST(BufferedBinary, NestingStopsWhereReadersStop) {
+    // The body and 63 nested structs are read; one more level is refused
+    // before its bytes arrive, however deep the stream claims to go.
+    const std::string head = "80 01 00 01 00 00 00 01 6D 00 00 00 00 ";
+    auto nested = [&](int levels, bool closed) {
+        std::string w = head;
+        for (int i = 0; i < levels; ++i) w += "0C 00 01 ";
+        if (closed)
+            for (int i = 0; i <= levels; ++i) w += "00 ";
+        return w;
+    };
+    std::string lists = head + "0F 00 00 ";
+    for (int i = 0; i < 100000; ++i) lists += "0F 00 00 00 01 ";
+    const RecvCase cases[] = {
+        {"64 levels", nested(63, true), {to_hex(hex(nested(63, true))), "early eof"}},
+        {"65 levels", nested(64, true), {"Maximum nesting depth exceeded"}},
+        {"100,000 struct levels, unfinished", nested(100000, false), {"Maximum nesting depth exceeded"}},
+        {"100,000 list levels, unfinished", lists, {"Maximum nesting depth exceeded"}},
+    };
+    run_cases(TransportType::Buffered, ProtocolType::Binary, Side::Client, cases);
+}
+
 TEST(BufferedBinary, ServerNamesTheStream) {
     const RecvCase cases[] = {
         {"field type 7", "80 01 00 01 00 00 00 00 00 00 00 00 07 00 01", {"Unknown field type byte 0x07 in buffered stream"}},

@@ -81,13 +81,15 @@ const auto kReply = "80 01 00 02 00 00 00 01 66 00 00 00 07 08 00 00 00 00 00 2A
 
 TEST(Connect, BlockingAndAsyncReportTheSameFailures) {
     const std::uint16_t refused = closed_port();
+    using namespace std::string_view_literals;
     struct Case {
-        const char* host;
+        std::string_view host;
         std::uint16_t port;
         const char* error;
     } cases[] = {
         {"127.0.0.1", refused, "Connection refused (os error 111)"},
-        {"nonexistent.invalid", 80, "Host not found"},
+        {"nonexistent.invalid", 80, "failed to lookup address information: "},
+        {"127.0.0.1\0.example"sv, refused, "host name contains a NUL byte"},
     };
     asio::io_context io;
     for (const auto& c : cases) {
@@ -97,7 +99,10 @@ TEST(Connect, BlockingAndAsyncReportTheSameFailures) {
         EXPECT_TRUE(blocking.error().to_string().starts_with(c.error)) << blocking.error().to_string();
         std::optional<IoResult<tcp::socket>> async;
         asio::co_spawn(
-            io, [&]() -> asio::awaitable<void> { async.emplace(co_await connect_async(io.get_executor(), c.host, c.port)); },
+            io,
+            [&]() -> asio::awaitable<void> {
+                async.emplace(co_await connect_async(io.get_executor(), std::string(c.host), c.port));
+            },
             asio::detached);
         io.restart();
         io.run();
@@ -259,6 +264,31 @@ TEST(AsyncLink, CancelledWhileWaitingForTheLockKeepsTheConnection) {
     t.io.run();
     EXPECT_EQ(t.outcome, "cancelled");
     t.link->lock.unlock();
+    EXPECT_TRUE(t.link->is_open_now());
+    t.outcome.reset();
+    t.io.restart();
+    t.start_call();
+    t.io.run();
+    EXPECT_EQ(t.outcome, "AA");
+}
+
+TEST(AsyncLink, CancelledAsTheLockIsHandedOverSendsNothing) {
+    Peer peer([](tcp::socket& s) {
+        read_frame(s);  // the next call's request, not the cancelled one's
+        send(s, "00 00 00 01 AA");
+    });
+    AsyncCase t;
+    t.open(peer.port());
+    ASSERT_TRUE(t.link->lock.try_lock());
+    t.start_call();
+    t.io.poll();
+    // The holder releases and the cancellation arrives before the waiter resumes.
+    asio::post(t.io, [&] {
+        t.link->lock.unlock();
+        t.cancel.emit(asio::cancellation_type::terminal);
+    });
+    t.io.run();
+    EXPECT_EQ(t.outcome, "cancelled");
     EXPECT_TRUE(t.link->is_open_now());
     t.outcome.reset();
     t.io.restart();

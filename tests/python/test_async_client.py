@@ -97,6 +97,9 @@ def test_cancelled_while_waiting_for_the_lock_keeps_the_connection(gate):
         second.cancel()
         with pytest.raises(asyncio.CancelledError):
             await second
+        # The cancellation reaches the bridge thread behind the future's own
+        # callbacks; work this loop queues on that thread afterwards runs after it.
+        await AsyncThriftClient(SVC, "127.0.0.1", gate.port).close()
         assert c.is_open()  # held by the first call
         gate.release.set()
         assert await first == 7
@@ -214,3 +217,34 @@ def test_a_reply_during_finalization_is_left_alone():
         out = subprocess.run([sys.executable, "-c", CLIENT_SCRIPT.format(here=here, port=peer.port)],
                              capture_output=True, text=True, timeout=60)
     assert (out.returncode, out.stdout) == (0, "finalizing\n"), out.stderr
+
+
+FORK_SCRIPT = r"""
+import asyncio, os, sys, warnings
+sys.path.insert(0, {here!r})
+warnings.simplefilter("ignore")  # fork() in a process with threads
+from quillwire import AsyncThriftClient
+from test_client import SVC
+
+async def add():
+    c = AsyncThriftClient(SVC, "127.0.0.1", {port})
+    await c.open()
+    return await asyncio.wait_for(c.call("add", a=1, b=2), 10)
+
+print("parent", asyncio.run(add()), flush=True)
+pid = os.fork()
+if pid == 0:
+    try:
+        print("child", asyncio.run(add()), flush=True)
+    finally:
+        os._exit(0)
+os.waitpid(pid, 0)
+"""
+
+
+def test_a_forked_child_gets_a_bridge_of_its_own():
+    here = os.path.dirname(os.path.abspath(__file__))
+    with Peer(serve_svc) as peer:
+        out = subprocess.run([sys.executable, "-c", FORK_SCRIPT.format(here=here, port=peer.port)],
+                             capture_output=True, text=True, timeout=60)
+    assert out.stdout.split("\n")[:2] == ["parent 3", "child 3"], out.stderr

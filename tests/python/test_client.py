@@ -219,7 +219,7 @@ def test_properties(cls):
     assert c.transport is TransportType.Framed
     with pytest.raises(TypeError, match="^argument 'transport': 'int' object is not an instance of 'TransportType'$"):
         c.transport = 0
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="^property has no deleter$"):
         del c.protocol
     with pytest.raises(TypeError, match="^argument 'parser': 'int' object is not an instance of 'ThriftParser'$"):
         c.set_parser(1)
@@ -262,8 +262,13 @@ def test_connect_failures(connect):
     c = connect(SVC, 1, opened=False, host="nonexistent.invalid")
     with pytest.raises(OSError) as e:
         c.open()
-    assert str(e.value).startswith("connect to nonexistent.invalid:1: Host not found")
+    assert str(e.value).startswith("connect to nonexistent.invalid:1: failed to lookup address information: ")
     assert not c.is_open()
+    # A NUL would cut the name short: refused instead of connecting elsewhere.
+    c = connect(SVC, port, opened=False, host="127.0.0.1\x00.example")
+    with pytest.raises(OSError) as e:
+        c.open()
+    assert str(e.value) == f"connect to 127.0.0.1\x00.example:{port}: host name contains a NUL byte"
 
 
 def test_peer_closing_before_the_reply(connect):

@@ -13,6 +13,7 @@ from leakcheck import assert_flat, debug_only, raises
 from quillwire import (AsyncThriftClient, BinaryProtocol, CompactProtocol, JSONProtocol, ProtocolType,
                        ThriftApplicationException, ThriftClient, ThriftParser, ThriftStructInstance)
 from test_client import SCHEMA as CLIENT_SCHEMA, SVC, serve_svc
+from server_util import free_port
 from wire_peer import Peer, wait_for
 
 pytestmark = debug_only
@@ -128,6 +129,34 @@ def test_server_handler_outcomes():
         assert_flat(calls, n=300)
 
 
+def test_server_http_hand_off():
+    import socket
+    from quillwire import ThriftServer
+    from server_util import connect, serving
+
+    def health(sock):
+        sock.recv(64)
+        sock.sendall(b"HTTP/1.0 200 OK\r\n\r\n")
+        sock.close()
+
+    def failing(sock):
+        sock.close()  # left open, the socket would warn when collected
+        raise ValueError("no")
+
+    for callback in (health, failing):
+        server = ThriftServer(parse(SERVER_IDL).get_service("Calc"))
+        server.register_http_handler(callback)
+        with serving(server) as port:
+            def get():
+                with connect(port) as s:
+                    s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                    s.settimeout(10)
+                    with contextlib.suppress(ConnectionResetError):  # closed with the request unread
+                        while s.recv(64):
+                            pass
+            assert_flat(get, n=300)
+
+
 # ---------------------------------------------------------------- clients
 
 def leak_answer(request):
@@ -163,6 +192,8 @@ def test_blocking_client(peer):
     assert_flat(raises(lambda: c.call("add", a="x"), TypeError))
     closed = ThriftClient(SVC, "127.0.0.1", peer.port)
     assert_flat(raises(lambda: closed.call("add", a=1), OSError))
+    refused = ThriftClient(SVC, "127.0.0.1", free_port())
+    assert_flat(raises(refused.open, OSError), n=200)
 
     threads = threading.active_count()
 
@@ -215,6 +246,13 @@ def test_async_client(peer):
     assert_flat(raises(lambda: c.call("add", a="x"), TypeError))
     assert_flat(raises(lambda: c.call("add", a=1), RuntimeError))  # no running loop
     assert_flat(run(cancelled), n=200)
+    refused = AsyncThriftClient(SVC, "127.0.0.1", free_port())
+    assert_flat(run(refused.open, OSError), n=200)
+
+    async def with_block():
+        async with AsyncThriftClient(SVC, "127.0.0.1", peer.port) as d:
+            await d.call("add", a=1)
+    assert_flat(run(with_block), n=200)
     run(c.close)()
     assert_flat(run(lambda: failing(a=1), OSError), n=200)
     loop.close()

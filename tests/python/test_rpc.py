@@ -185,3 +185,18 @@ def test_signals_handled_on_the_calling_thread_do_not_break_a_call():
     finally:
         signal.signal(signal.SIGALRM, previous)
     assert ticks
+
+
+def test_exception_text_reaches_the_client_whole():
+    # NUL bytes are kept; what UTF-8 cannot carry becomes "?".
+    schema = parse(IDL)
+
+    def find(key):
+        raise ValueError("a\x00b\udc80c")
+
+    server, _ = make_server(schema, extra=[("find", find)])
+    parser = parse(CLIENT_IDL)
+    with serving(server) as port, make_client("blocking", parser.get_service("Svc"), "127.0.0.1", port) as c:
+        with pytest.raises(ThriftApplicationException) as e:
+            c.call("find", key="x")
+    assert e.value.message == "ValueError: a\x00b?c"
