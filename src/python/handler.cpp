@@ -104,13 +104,7 @@ public:
     ~PendingObject() override {
         if (!object_) return;
         Attach attach;
-        if (!attach.ok()) return;
-        Ref object = object_.ref();
-        object_.reset();
-        if (PyCoro_CheckExact(object.get())) {
-            Ref closed = Ref::steal(PyObject_CallMethod(object.get(), "close", nullptr));
-            if (!closed) PyErr_Clear();
-        }
+        if (attach.ok()) close_unawaited(object_.take());
     }
     AnyThreadRef take() noexcept { return std::move(object_); }
 
@@ -228,6 +222,10 @@ rpc::HttpOutcome PyHandlerSide::call_http(rpc::UniqueFd fd) {
     Ref sock = Ref::steal(PyObject_VectorcallDict(socket_class.get(), nullptr, 0, kwargs.get()));
     if (!sock) return describe_and_clear_exception();
     fd.release();  // the socket object owns the descriptor now
+    // A socket made from a descriptor reports blocking whatever the
+    // descriptor's mode; asyncio's operations need it to say non-blocking.
+    if (http_->is_async && !Ref::steal(PyObject_CallMethod(sock.get(), "setblocking", "O", Py_False)))
+        return describe_and_clear_exception();
     Ref result = Ref::steal(PyObject_CallOneArg(http_->handler.get(), sock.get()));
     sock.reset();
     if (!result) return describe_and_clear_exception();
