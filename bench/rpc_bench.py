@@ -1,8 +1,11 @@
 """Round trips per second and server CPU per call for add(i32, i32), framed
 binary, with 1, 8 and 64 client processes: the quillwire server (workers 1
-and 0) and Apache Thrift's TThreadPoolServer (accelerated binary) serving
-the same Apache clients, beside a minimal C echo server and client with
-the same message sizes as the floor. Every client runs in its own process.
+and 0, with a plain and with an `async def` handler) and Apache Thrift's
+TThreadPoolServer (accelerated binary) serving the same Apache clients,
+beside a minimal C echo server and client with the same message sizes as
+the floor; and an `async def` handler awaiting asyncio.sleep(0.01) with 64
+clients on one worker, against the 6400 calls/s of 64 overlapping sleeps.
+Every client runs in its own process.
 
 Run with ./dev bench rpc_bench [seconds per row]
 """
@@ -21,11 +24,17 @@ service Calc { i32 add(1: i32 a, 2: i32 b) }
 CLIENTS = [1, 8, 64]
 
 QUILLWIRE_SERVER = r"""
-import sys, time
+import asyncio, sys, time
 from quillwire import ThriftParser, ThriftServer
 p = ThriftParser(); p.parse(sys.argv[2])
 server = ThriftServer(p.get_service("Calc"), workers=int(sys.argv[1]))
-server.register_handler("add", lambda a, b: a + b)
+async def add_async(a, b):
+    return a + b
+async def add_sleeping(a, b):
+    await asyncio.sleep(0.01)
+    return a + b
+handler = {"plain": lambda a, b: a + b, "async": add_async, "sleep": add_sleeping}[sys.argv[4]]
+server.register_handler("add", handler)
 server.serve("127.0.0.1", int(sys.argv[3]))
 while not server.is_running():
     time.sleep(0.01)
@@ -182,11 +191,15 @@ def main():
         def apache_client(port, start, end):
             return [py, "-c", APACHE_CLIENT, tmp, str(port), str(start), str(end)]
 
+        def quillwire(workers, kind):
+            return (lambda n: lambda port: [py, "-c", QUILLWIRE_SERVER, workers, IDL, str(port), kind],
+                    apache_client)
+
         servers = {
-            "quillwire workers=1": (lambda n: lambda port: [py, "-c", QUILLWIRE_SERVER, "1", IDL, str(port)],
-                                    apache_client),
-            "quillwire workers=0": (lambda n: lambda port: [py, "-c", QUILLWIRE_SERVER, "0", IDL, str(port)],
-                                    apache_client),
+            "quillwire workers=1": quillwire("1", "plain"),
+            "quillwire workers=0": quillwire("0", "plain"),
+            "qw async workers=1": quillwire("1", "async"),
+            "qw async workers=0": quillwire("0", "async"),
             "apache TThreadPool": (lambda n: lambda port: [py, "-c", APACHE_SERVER, tmp, str(max(n, 10)), str(port)],
                                    apache_client),
             "C echo floor": (lambda n: lambda port: [echo, "s", str(port)],
@@ -196,6 +209,8 @@ def main():
         for name, (server_cmd, client_cmd) in servers.items():
             for n in CLIENTS:
                 results[name, n] = measure(server_cmd(n), client_cmd, n, seconds)
+        server_cmd, client_cmd = quillwire("1", "sleep")
+        sleeping, _ = measure(server_cmd(64), client_cmd, 64, seconds)
 
     print(f"add(i32, i32), framed binary, Apache accelerated clients, {seconds:g} s per row, "
           f"{os.cpu_count()} CPUs")
@@ -204,6 +219,8 @@ def main():
     for (name, n), (rate, cpu) in results.items():
         a_rate, a_cpu = results["apache TThreadPool", n]
         print(f"{name:<22}{n:>8}{rate:>12,.0f}{cpu:>14.1f} us{rate / a_rate:>16.2f}{a_cpu / cpu:>19.2f}")
+    print(f"async def handler awaiting asyncio.sleep(0.01), 64 clients, workers=1: {sleeping:,.0f} calls/s, "
+          f"{sleeping / 6400:.2f} of 64 / 0.01 s")
     # quillwire client -> quillwire server, against the C echo floor with 1 client:
     # added once the quillwire client is available.
 
