@@ -38,7 +38,7 @@ def loop_threads():
         try:
             with open(f"/proc/self/task/{tid}/comm") as f:
                 n += f.read() == "quillwire-pyo3-\n"
-        except FileNotFoundError:  # ended meanwhile
+        except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
             pass
     return n
 
