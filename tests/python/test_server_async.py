@@ -5,7 +5,6 @@ serves others, their outcomes as replies, and the loops' life and death."""
 import asyncio
 import contextvars
 import gc
-import importlib
 import inspect
 import struct
 import subprocess
@@ -15,25 +14,10 @@ import time
 
 import pytest
 
-from conftest import parse
-from peers import thrift_gen
 from quillwire import ThriftServer
 from server_util import (binary_header, closed_by_peer, connect, framed, loop_threads, serving, thread_count,
                          wait_until)
-from test_server import IDL, NotFound, apache_client
-
-
-@pytest.fixture(scope="module")
-def schema():
-    return parse(IDL)
-
-
-@pytest.fixture(scope="module")
-def gen():
-    package = thrift_gen(IDL)
-    for part in ("Svc", "ttypes"):
-        importlib.import_module(f"{package.__name__}.{part}")
-    return package
+from test_server import NotFound, apache_client, gen, schema  # noqa: F401 (fixtures)
 
 
 def make_server(schema, workers=2, **handlers):
