@@ -429,3 +429,36 @@ def test_process_exits_while_a_coroutine_is_pending():
     assert proc.returncode == 0, proc.stderr
     assert "pending\n" in proc.stdout
     assert "Fatal" not in proc.stderr
+
+
+# A loop whose is_closed() raises cannot be asked to stop: its thread is
+# left running, detached, so this runs in a process of its own.
+STOP_ERROR_SCRIPT = """
+import asyncio, socket, struct, time
+from quillwire import ThriftParser, ThriftServer
+p = ThriftParser(); p.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
+server = ThriftServer(p.get_service("Svc"), workers=1)
+async def add(a, b):
+    asyncio.get_running_loop().is_closed = lambda: 1 / 0
+    return a + b
+server.register_handler("add", add)
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]
+server.serve("127.0.0.1", port)
+while not server.is_running():
+    time.sleep(0.01)
+with socket.create_connection(("127.0.0.1", port)) as c:
+    msg = struct.pack(">HBBi", 0x8001, 0, 1, 3) + b"add" + struct.pack(">i", 1) + bytes.fromhex("08000100000001 00")
+    c.sendall(struct.pack(">i", len(msg)) + msg)
+    c.recv(100)
+server.stop()
+time.sleep(1)
+print("stopped", flush=True)
+"""
+
+
+def test_loop_that_cannot_be_stopped_is_reported_and_left():
+    proc = subprocess.run([sys.executable, "-c", STOP_ERROR_SCRIPT], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert "stopped\n" in proc.stdout
+    assert "python asyncio worker shutdown error: ZeroDivisionError: division by zero\n" in proc.stderr
