@@ -11,7 +11,6 @@
 
 #include "python/args.h"
 #include "python/errors.h"
-#include "rpc/foreign.h"
 #include "rpc/pool.h"
 #include "rpc/status.h"
 
@@ -43,8 +42,6 @@ constexpr const char* kLoopThreadName = "quillwire-pyo3-python-loop";  // the OS
 constexpr const char* kNotBound = "python asyncio loop is not bound to the current tokio worker thread";
 constexpr const char* kExitedEarly = "python loop thread exited before initialization";
 constexpr const char* kPanicked = "python loop thread panicked";
-constexpr const char* kFinalizing = "the interpreter is shutting down";
-constexpr const char* kDropped = "the asyncio loop dropped the coroutine before it finished";
 
 using LocalsOrError = std::expected<std::shared_ptr<const TaskLocals>, std::string>;
 
@@ -258,18 +255,16 @@ void stop_worker_loop() {
         rpc::print_problem("python asyncio worker shutdown error: " + (fault->empty() ? std::string(kPanicked) : *fault));
 }
 
-// ---------------------------------------------------------------- awaiting on a loop
-
-using LoopResult = std::expected<AnyThreadRef, std::string>;
-using Completion = rpc::ForeignCompletion<LoopResult>;
+// ---------------------------------------------------------------- tasks on a loop
 
 // One awaitable handed to a loop, held by the callbacks the loop runs.
 struct LoopJob {
     std::shared_ptr<const TaskLocals> locals;
     AnyThreadRef awaitable;  // until the loop takes it
-    std::shared_ptr<Completion> done;
+    LoopFinish finish;       // until called
 
     ~LoopJob() { close_unawaited(awaitable.take()); }  // dropped attached
+    void finish_raised() { std::exchange(finish, nullptr)(nullptr); }
 };
 
 constexpr const char* kJobCapsule = "quillwire.loop_job";
@@ -278,14 +273,12 @@ LoopJob& job_of(PyObject* capsule) { return *static_cast<LoopJob*>(PyCapsule_Get
 
 void free_job(PyObject* capsule) { delete static_cast<LoopJob*>(PyCapsule_GetPointer(capsule, kJobCapsule)); }
 
-void deliver_raised(LoopJob& job) { job.done->deliver(std::unexpected(describe_and_clear_exception())); }
-
-PyObject* job_done(PyObject* capsule, PyObject* future) noexcept {
+PyObject* job_done(PyObject* capsule, PyObject* task) noexcept {
     return guarded([&]() -> PyObject* {
         LoopJob& job = job_of(capsule);
-        Ref value = call(future, "result");
-        if (!value) deliver_raised(job);
-        else job.done->deliver(AnyThreadRef(std::move(value)));
+        if (!job.finish) Py_RETURN_NONE;
+        Ref value = call(task, "result");
+        std::exchange(job.finish, nullptr)(value.get());
         Py_RETURN_NONE;
     });
 }
@@ -302,40 +295,17 @@ PyObject* job_start(PyObject* capsule, PyObject*) noexcept {
         Ref task = Ref::steal(
             PyObject_Vectorcall(job.locals->ensure_future.get(), args, 1, job.locals->loop_kwnames.get()));
         if (!task) {
-            deliver_raised(job);
+            job.finish_raised();
             close_unawaited(std::move(awaitable));
             Py_RETURN_NONE;
         }
         Ref on_done = Ref::steal(PyCFunction_New(&job_done_def, capsule));
-        if (!on_done || !call(task.get(), "add_done_callback", on_done.get())) deliver_raised(job);
+        if (!on_done || !call(task.get(), "add_done_callback", on_done.get())) job.finish_raised();
         Py_RETURN_NONE;
     });
 }
 
 PyMethodDef job_start_def{"quillwire_job_start", job_start, METH_NOARGS, nullptr};
-
-/// Hands `awaitable` to the loop of `locals` from outside the loop thread;
-/// its outcome, or the failure to hand it over, goes to `done`.
-void schedule_on_loop(std::shared_ptr<const TaskLocals> locals, AnyThreadRef awaitable,
-                      std::shared_ptr<Completion> done) {
-    Attach attach;
-    if (!attach.ok()) return done->deliver(std::unexpected(std::string(kFinalizing)));
-    auto job = std::make_unique<LoopJob>(locals, std::move(awaitable), done);
-    Ref capsule = Ref::steal(PyCapsule_New(job.get(), kJobCapsule, free_job));
-    if (!capsule) {
-        std::string text = describe_and_clear_exception();
-        job.reset();
-        return done->deliver(std::unexpected(std::move(text)));
-    }
-    job.release();  // owned by the capsule
-    Ref start = Ref::steal(PyCFunction_New(&job_start_def, capsule.get()));
-    if (!start) return deliver_raised(job_of(capsule.get()));
-    PyObject* args[] = {start.get(), locals->context.get()};
-    Ref handle = Ref::steal(
-        PyObject_Vectorcall(locals->call_soon_threadsafe.get(), args, 1, locals->context_kwnames.get()));
-    // A closed loop refuses the callback.
-    if (!handle) deliver_raised(job_of(capsule.get()));
-}
 
 }  // namespace
 
@@ -371,13 +341,18 @@ std::expected<std::shared_ptr<const TaskLocals>, std::string> current_worker_pyt
     return worker_py_asyncio->locals;
 }
 
-asio::awaitable<std::expected<AnyThreadRef, std::string>> await_on_worker_loop(std::shared_ptr<const TaskLocals> locals,
-                                                                              AnyThreadRef awaitable) {
-    auto outcome = co_await rpc::await_foreign<LoopResult>([&](std::shared_ptr<Completion> done) {
-        schedule_on_loop(std::move(locals), std::move(awaitable), std::move(done));
-    });
-    if (!outcome) co_return std::unexpected(std::string(kDropped));
-    co_return std::move(*outcome);
+void schedule_on_loop(std::shared_ptr<const TaskLocals> locals, Ref awaitable, LoopFinish finish) {
+    auto job = std::make_unique<LoopJob>(locals, AnyThreadRef(std::move(awaitable)), std::move(finish));
+    Ref capsule = Ref::steal(PyCapsule_New(job.get(), kJobCapsule, free_job));
+    if (!capsule) return job->finish_raised();
+    LoopJob& owned = *job.release();  // the capsule's now
+    Ref start = Ref::steal(PyCFunction_New(&job_start_def, capsule.get()));
+    if (!start) return owned.finish_raised();
+    PyObject* args[] = {start.get(), locals->context.get()};
+    Ref handle = Ref::steal(
+        PyObject_Vectorcall(locals->call_soon_threadsafe.get(), args, 1, locals->context_kwnames.get()));
+    // A closed loop refuses the callback.
+    if (!handle) owned.finish_raised();
 }
 
 }  // namespace quillwire::python

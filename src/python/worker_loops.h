@@ -7,10 +7,9 @@
 #include <Python.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "python/interp.h"
 
@@ -32,11 +31,15 @@ void on_worker_thread_stop() noexcept;
 /// first when the thread has none; or the text of why there is none.
 std::expected<std::shared_ptr<const TaskLocals>, std::string> current_worker_python_locals();
 
-/// Runs `awaitable` as a task on the loop of `locals` and waits for it
-/// without holding a thread or the interpreter: its result, or the text of
-/// the exception it raised (or of why it could not run).
-asio::awaitable<std::expected<AnyThreadRef, std::string>> await_on_worker_loop(
-    std::shared_ptr<const TaskLocals> locals, AnyThreadRef awaitable);
+/// Receives what a scheduled awaitable ended with: its value, or null with
+/// the exception set. Called attached, on the loop thread or, when the loop
+/// refuses the awaitable, on the scheduling thread; dropped uncalled when
+/// the loop drops the task before it finishes.
+using LoopFinish = std::move_only_function<void(PyObject* value)>;
+
+/// Runs `awaitable` as a task on the loop of `locals`, scheduled from
+/// outside the loop thread in the loop's context. The caller is attached.
+void schedule_on_loop(std::shared_ptr<const TaskLocals> locals, Ref awaitable, LoopFinish finish);
 
 /// Closes `object` when it is a coroutine that will never be awaited, so
 /// Python does not report it as forgotten. The caller is attached.
