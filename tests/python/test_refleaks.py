@@ -124,6 +124,7 @@ def test_server_handler_outcomes():
 def test_server_coroutine_outcomes():
     import asyncio
     import struct
+    import time
     from quillwire import ThriftServer
     from server_util import binary_header, connect, framed, recv_frame, serving
 
@@ -167,4 +168,6 @@ def test_server_coroutine_outcomes():
                 h.sendall(b"GET / HTTP/1.0\r\n\r\n")
                 while h.recv(1024):
                     pass
-        assert_flat(calls, n=200)
+        # A reply can reach the client before its loop has let go of the task;
+        # the loops' structures take a while to reach their size.
+        assert_flat(calls, n=500, warm_up=1000, settle=lambda: time.sleep(0.05))
