@@ -1,11 +1,12 @@
 """Round trips per second and server CPU per call for add(i32, i32), framed
 binary, with 1, 8 and 64 client processes: the quillwire server (workers 1
 and 0, with a plain and with an `async def` handler) and Apache Thrift's
-TThreadPoolServer (accelerated binary) serving the same Apache clients,
-beside a minimal C echo server and client with the same message sizes as
-the floor; and an `async def` handler awaiting asyncio.sleep(0.01) with 64
-clients on one worker, against the 6400 calls/s of 64 overlapping sleeps.
-Every client runs in its own process.
+TThreadPoolServer (accelerated binary) serving the same Apache clients;
+the quillwire server (one worker, plain and `async def`) serving
+quillwire's blocking client; a minimal C echo server and client with the
+same message sizes as the floor; and an `async def` handler awaiting
+asyncio.sleep(0.01) with 64 quillwire clients on one worker, against the
+6400 calls/s of 64 overlapping sleeps. Every client runs in its own process.
 
 Run with ./dev bench rpc_bench [seconds per row]
 """
@@ -79,6 +80,23 @@ while time.time() < start:
 n = 0
 while time.time() < end:
     client.add(n, 1)
+    n += 1
+print(n, flush=True)
+"""
+
+QUILLWIRE_CLIENT = r"""
+import sys, time
+from quillwire import ThriftClient, ThriftParser
+p = ThriftParser(); p.parse(sys.argv[1])
+client = ThriftClient(p.get_service("Calc"), "127.0.0.1", int(sys.argv[2]))
+client.open()
+start, end = float(sys.argv[3]), float(sys.argv[4])
+client.call("add", a=1, b=2)
+while time.time() < start:
+    time.sleep(0.001)
+n = 0
+while time.time() < end:
+    client.call("add", a=n, b=1)
     n += 1
 print(n, flush=True)
 """
@@ -191,9 +209,11 @@ def main():
         def apache_client(port, start, end):
             return [py, "-c", APACHE_CLIENT, tmp, str(port), str(start), str(end)]
 
-        def quillwire(workers, kind):
-            return (lambda n: lambda port: [py, "-c", QUILLWIRE_SERVER, workers, IDL, str(port), kind],
-                    apache_client)
+        def quillwire_client(port, start, end):
+            return [py, "-c", QUILLWIRE_CLIENT, IDL, str(port), str(start), str(end)]
+
+        def quillwire(workers, kind, client=apache_client):
+            return (lambda n: lambda port: [py, "-c", QUILLWIRE_SERVER, workers, IDL, str(port), kind], client)
 
         servers = {
             "quillwire workers=1": quillwire("1", "plain"),
@@ -202,6 +222,8 @@ def main():
             "qw async workers=0": quillwire("0", "async"),
             "apache TThreadPool": (lambda n: lambda port: [py, "-c", APACHE_SERVER, tmp, str(max(n, 10)), str(port)],
                                    apache_client),
+            "qw server, qw client": quillwire("1", "plain", quillwire_client),
+            "qw async, qw client": quillwire("1", "async", quillwire_client),
             "C echo floor": (lambda n: lambda port: [echo, "s", str(port)],
                              lambda port, start, end: [echo, "c", str(port), str(start), str(end)]),
         }
@@ -209,20 +231,21 @@ def main():
         for name, (server_cmd, client_cmd) in servers.items():
             for n in CLIENTS:
                 results[name, n] = measure(server_cmd(n), client_cmd, n, seconds)
-        server_cmd, client_cmd = quillwire("1", "sleep")
+        server_cmd, client_cmd = quillwire("1", "sleep", quillwire_client)
         sleeping, _ = measure(server_cmd(64), client_cmd, 64, seconds)
 
-    print(f"add(i32, i32), framed binary, Apache accelerated clients, {seconds:g} s per row, "
+    print(f"add(i32, i32), framed binary, Apache accelerated clients unless named, {seconds:g} s per row, "
           f"{os.cpu_count()} CPUs")
     print(f"{'server':<22}{'clients':>8}{'calls/s':>12}{'server CPU/call':>17}{'x apache calls':>16}"
           f"{'apache CPU / ours':>19}")
     for (name, n), (rate, cpu) in results.items():
         a_rate, a_cpu = results["apache TThreadPool", n]
         print(f"{name:<22}{n:>8}{rate:>12,.0f}{cpu:>14.1f} us{rate / a_rate:>16.2f}{a_cpu / cpu:>19.2f}")
-    print(f"async def handler awaiting asyncio.sleep(0.01), 64 clients, workers=1: {sleeping:,.0f} calls/s, "
-          f"{sleeping / 6400:.2f} of 64 / 0.01 s")
-    # quillwire client -> quillwire server, against the C echo floor with 1 client:
-    # added once the quillwire client is available.
+    ours, floor = results["qw server, qw client", 1][0], results["C echo floor", 1][0]
+    print(f"\nquillwire client to quillwire server (workers=1), 1 client: {ours:,.0f} calls/s, "
+          f"the C echo floor {floor:,.0f}: {floor / ours:.2f}x slower than the floor")
+    print(f"async def handler awaiting asyncio.sleep(0.01), 64 quillwire clients, workers=1: {sleeping:,.0f} "
+          f"calls/s, {sleeping / 6400:.2f} of 64 / 0.01 s")
 
 
 if __name__ == "__main__":

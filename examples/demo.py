@@ -62,7 +62,6 @@ print("to_dict:", instance.to_dict())
 # Serving: a ThriftServer answers calls from plain Python functions and
 # hands plain HTTP requests on the same port to a callback.
 import socket
-import struct
 import time
 
 from quillwire import ThriftServer
@@ -103,17 +102,26 @@ with socket.create_connection(("127.0.0.1", port)) as s:
     s.sendall(b"GET /health HTTP/1.0\r\n\r\n")
     print("\nhealth check:", s.recv(1024).split(b"\r\n")[0].decode())
 
-# A raw framed binary call of get(id), read back with a struct that mirrors
-# the reply's result struct (field 0 the value, field 1 the declared exception).
-parser.parse(IDL + "struct GetReply { 0: User success, 1: NotFound missing }")
-reply_struct = parser.get_struct("GetReply")
-with socket.create_connection(("127.0.0.1", port)) as s:
-    for seqid, user_id in enumerate([42, 7]):
-        body = struct.pack(">HBBi3si", 0x8001, 0, 1, 3, b"get", seqid) + struct.pack(">bhq", 10, 1, user_id) + b"\0"
-        s.sendall(struct.pack(">i", len(body)) + body)
-        size = struct.unpack(">i", s.recv(4))[0]
-        reply = b""
-        while len(reply) < size:
-            reply += s.recv(size - len(reply))
-        print(f"get({user_id}) ->", reply_struct.deserialize(reply[15:]))
+# Calling it: a blocking client, then an asyncio client with calls in flight.
+import asyncio
+
+from quillwire import AsyncThriftClient, ThriftClient
+
+with ThriftClient(service, "127.0.0.1", port) as client:
+    client.set_parser(parser)
+    print("get(42) ->", client.call("get", id=42))
+    try:
+        client.call("get", id=7)
+    except RuntimeError as e:
+        print("get(7) ->", e)
+    print("touch(42) ->", client.call("touch", id=42), "(oneway: no reply)")
+
+
+async def many():
+    async with AsyncThriftClient(service, "127.0.0.1", port) as client:
+        client.set_parser(parser)
+        found = await asyncio.gather(*(client.call("get", id=42) for _ in range(5)))
+        return [u.name for u in found]
+
+print("5 asyncio calls ->", asyncio.run(many()))
 server.stop()

@@ -1,7 +1,9 @@
 // The quillwire extension module: entry point and class registration.
 #include <Python.h>
 
+#include "python/app_exception.h"
 #include "python/args.h"
+#include "python/client.h"
 #include "python/definitions.h"
 #include "python/enums.h"
 #include "python/instance.h"
@@ -35,6 +37,9 @@ constexpr ClassEntry kClasses[] = {
     {"CompactProtocol", &compact_protocol_type},
     {"JSONProtocol", &json_protocol_type},
     {"TransportType", &transport_type_type},
+    {"ThriftClient", &thrift_client_type},
+    {"AsyncThriftClient", &async_thrift_client_type},
+    {"ThriftApplicationException", &application_exception_type},
 };
 
 int add_class(PyObject* module, const ClassEntry& entry) noexcept {

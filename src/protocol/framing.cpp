@@ -5,6 +5,8 @@
 #include <cstring>
 #include <format>
 #include <new>
+#include <span>
+#include <tuple>
 
 #include <asio/as_tuple.hpp>
 #include <asio/error.hpp>
@@ -23,6 +25,10 @@ bool is_json_space(std::uint8_t b) { return b == 9 || b == 10 || b == 12 || b ==
 
 }  // namespace
 
+IoError buffered_compact_error() {
+    return IoError::invalid_input("buffered RPC transport currently supports Binary and JSON protocols");
+}
+
 IoError early_eof() { return {IoErrorKind::UnexpectedEof, "early eof"}; }
 IoError unexpected_eof() { return {IoErrorKind::UnexpectedEof, "unexpected end of file"}; }
 
@@ -35,15 +41,33 @@ IoError io_error_from(const std::error_code& ec) {
 
 // ---------------------------------------------------------------- halves
 
-BufferedReader::BufferedReader(asio::ip::tcp::socket& socket)
-    : socket_(&socket), buf_(new std::uint8_t[kStreamBufferSize]) {}
+BufferedReader::BufferedReader(asio::ip::tcp::socket& socket, Waiting waiting)
+    : socket_(&socket), waiting_(waiting), buf_(new std::uint8_t[kStreamBufferSize]) {}
+
+asio::awaitable<IoResult<std::size_t>> BufferedReader::receive(asio::mutable_buffer b) {
+    asio::error_code ec;
+    std::size_t n = 0;
+    if (waiting_ == Waiting::InCall) {
+        // A signal handled on this thread interrupts the call; the wait goes on.
+        do n = socket_->read_some(b, ec);
+        while (ec == asio::error::interrupted);
+    } else {
+        std::tie(ec, n) = co_await socket_->async_read_some(b, use_tuple);
+    }
+    if (ec == asio::error::eof) {
+        // The end of stream is final: the socket's readiness was consumed.
+        eof_ = true;
+        co_return 0;
+    }
+    if (ec) co_return std::unexpected(io_error_from(ec));
+    co_return n;
+}
 
 asio::awaitable<IoResult<std::size_t>> BufferedReader::fill() {
     pos_ = end_ = 0;
-    auto [ec, n] = co_await socket_->async_read_some(asio::buffer(buf_.get(), kStreamBufferSize), use_tuple);
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) co_return std::unexpected(io_error_from(ec));
-    end_ = n;
+    if (eof_) co_return 0;
+    auto n = co_await receive(asio::buffer(buf_.get(), kStreamBufferSize));
+    if (n) end_ = *n;
     co_return n;
 }
 
@@ -51,12 +75,7 @@ asio::awaitable<IoResult<std::size_t>> BufferedReader::read_some(std::uint8_t* d
     if (n == 0) co_return 0;
     if (pos_ == end_) {
         // Large reads bypass the buffer.
-        if (n >= kStreamBufferSize) {
-            auto [ec, got] = co_await socket_->async_read_some(asio::buffer(dst, n), use_tuple);
-            if (ec == asio::error::eof) co_return 0;
-            if (ec) co_return std::unexpected(io_error_from(ec));
-            co_return got;
-        }
+        if (n >= kStreamBufferSize && !eof_) co_return co_await receive(asio::buffer(dst, n));
         auto filled = co_await fill();
         if (!filled || *filled == 0) co_return filled;
     }
@@ -66,20 +85,48 @@ asio::awaitable<IoResult<std::size_t>> BufferedReader::read_some(std::uint8_t* d
     co_return k;
 }
 
-BufferedWriter::BufferedWriter(asio::ip::tcp::socket& socket)
-    : socket_(&socket), buf_(new std::uint8_t[kStreamBufferSize]) {}
+BufferedWriter::BufferedWriter(asio::ip::tcp::socket& socket, Waiting waiting)
+    : socket_(&socket), waiting_(waiting), buf_(new std::uint8_t[kStreamBufferSize]) {}
+
+template <class Buffers>
+asio::awaitable<IoResult<void>> BufferedWriter::send_all(const Buffers& buffers) {
+    asio::error_code ec;
+    if (waiting_ == Waiting::InCall) {
+        std::array<asio::const_buffer, 2> parts{};
+        std::size_t count = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+            parts[count++] = *it;
+        std::span<asio::const_buffer> rest(parts.data(), count);
+        while (!rest.empty()) {
+            if (rest.front().size() == 0) {
+                rest = rest.subspan(1);
+                continue;
+            }
+            std::size_t n = socket_->write_some(rest, ec);
+            // A signal handled on this thread interrupts the call; the write goes on.
+            if (ec == asio::error::interrupted) continue;
+            if (ec) break;
+            for (; n > 0; rest = rest.subspan(1)) {
+                if (n < rest.front().size()) {
+                    rest.front() += n;
+                    break;
+                }
+                n -= rest.front().size();
+            }
+        }
+    } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(*socket_, buffers, use_tuple);
+    }
+    if (ec) co_return std::unexpected(io_error_from(ec));
+    co_return IoResult<void>{};
+}
 
 asio::awaitable<IoResult<void>> BufferedWriter::write(std::span<const std::uint8_t> data) {
     if (len_ + data.size() > kStreamBufferSize) {
         auto flushed = co_await flush();
         if (!flushed) co_return flushed;
     }
-    if (data.size() >= kStreamBufferSize) {
-        auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(data.data(), data.size()), use_tuple);
-        (void)n;
-        if (ec) co_return std::unexpected(io_error_from(ec));
-        co_return IoResult<void>{};
-    }
+    if (data.size() >= kStreamBufferSize) co_return co_await send_all(asio::buffer(data.data(), data.size()));
     if (!data.empty()) std::memcpy(buf_.get() + len_, data.data(), data.size());
     len_ += data.size();
     co_return IoResult<void>{};
@@ -97,19 +144,13 @@ asio::awaitable<IoResult<void>> BufferedWriter::write(std::span<const std::uint8
     auto flushed = co_await flush();
     if (!flushed) co_return flushed;
     const std::array<asio::const_buffer, 2> parts = {asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-    auto [ec, n] = co_await asio::async_write(*socket_, parts, use_tuple);
-    (void)n;
-    if (ec) co_return std::unexpected(io_error_from(ec));
-    co_return IoResult<void>{};
+    co_return co_await send_all(parts);
 }
 
 asio::awaitable<IoResult<void>> BufferedWriter::flush() {
     if (len_ == 0) co_return IoResult<void>{};
-    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(buf_.get(), len_), use_tuple);
-    (void)n;
-    len_ = 0;
-    if (ec) co_return std::unexpected(io_error_from(ec));
-    co_return IoResult<void>{};
+    const std::size_t n = std::exchange(len_, 0);
+    co_return co_await send_all(asio::buffer(buf_.get(), n));
 }
 
 // ---------------------------------------------------------------- binary capture
@@ -373,8 +414,7 @@ asio::awaitable<IoResult<ByteBuffer>> conn_recv_frame(BufferedReader& reader, Tr
         case ProtocolType::Compact:
             break;
     }
-    co_return std::unexpected(
-        IoError::invalid_input("buffered RPC transport currently supports Binary and JSON protocols"));
+    co_return std::unexpected(buffered_compact_error());
 }
 
 asio::awaitable<IoResult<void>> send_response_async(BufferedWriter& writer, std::span<const std::uint8_t> message,

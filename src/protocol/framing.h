@@ -33,10 +33,15 @@ inline constexpr std::size_t kStreamBufferSize = 64 * 1024;
 /// Most that a declared length reserves before its bytes arrive.
 inline constexpr std::size_t kMaxUpfrontReserve = 1024 * 1024;
 
+/// How the halves wait for the socket: through the executor's reactor, or
+/// in the system call itself (for a blocking socket whose thread has
+/// nothing else to do: one call per read or write, no readiness wait).
+enum class Waiting : std::uint8_t { Reactor, InCall };
+
 /// Read half of a TCP connection behind a 64 KiB buffer.
 class BufferedReader {
 public:
-    explicit BufferedReader(asio::ip::tcp::socket& socket);
+    explicit BufferedReader(asio::ip::tcp::socket& socket, Waiting waiting = Waiting::Reactor);
 
     /// Bytes buffered and not yet consumed.
     std::span<const std::uint8_t> buffered() const noexcept { return {buf_.get() + pos_, end_ - pos_}; }
@@ -48,16 +53,23 @@ public:
     asio::awaitable<IoResult<std::size_t>> read_some(std::uint8_t* dst, std::size_t n);
 
 private:
+    /// One receive into b; 0 with eof_ set at the end of stream.
+    asio::awaitable<IoResult<std::size_t>> receive(asio::mutable_buffer b);
+
     asio::ip::tcp::socket* socket_;
+    Waiting waiting_;
     std::unique_ptr<std::uint8_t[]> buf_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
+    // The end of stream is final: later reads answer it without asking the
+    // socket, whose readiness was already consumed.
+    bool eof_ = false;
 };
 
 /// Write half of a TCP connection behind a 64 KiB buffer.
 class BufferedWriter {
 public:
-    explicit BufferedWriter(asio::ip::tcp::socket& socket);
+    explicit BufferedWriter(asio::ip::tcp::socket& socket, Waiting waiting = Waiting::Reactor);
 
     /// Buffers data, writing through when it does not fit.
     asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data);
@@ -67,7 +79,12 @@ public:
     asio::awaitable<IoResult<void>> flush();
 
 private:
+    /// Writes all of `buffers`.
+    template <class Buffers>
+    asio::awaitable<IoResult<void>> send_all(const Buffers& buffers);
+
     asio::ip::tcp::socket* socket_;
+    Waiting waiting_;
     std::unique_ptr<std::uint8_t[]> buf_;
     std::size_t len_ = 0;
 };
@@ -139,6 +156,14 @@ private:
 /// Sends one message (framed: after its 4-byte big-endian length) and flushes.
 asio::awaitable<IoResult<void>> conn_send_frame(BufferedWriter& writer, std::span<const std::uint8_t> message,
                                                 TransportType transport);
+
+/// False for the one pairing whose messages cannot be received: buffered compact.
+constexpr bool can_receive(TransportType transport, ProtocolType protocol) noexcept {
+    return transport == TransportType::Framed || protocol != ProtocolType::Compact;
+}
+
+/// The refusal of a buffered compact receive.
+IoError buffered_compact_error();
 
 /// Receives one whole message; empty when the peer closed or a framed length was not positive.
 asio::awaitable<IoResult<ByteBuffer>> conn_recv_frame(BufferedReader& reader, TransportType transport,

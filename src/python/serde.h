@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "protocol/binary.h"
+#include "protocol/compact.h"
 #include "protocol/json.h"
 #include "protocol/types.h"
 #include "protocol/wire.h"
@@ -389,51 +391,55 @@ Result<Ref> read_instance(R& r, const StructDef& def, const std::shared_ptr<cons
     const StructShape& shape = *def.shape;
     InstanceState state = instance_of(def);
     state.registry = registry;
-    if (detail::kLazy<R> && src) {
-        auto read_error = [](const IoError& e) { return Error::os("Read error: " + e.to_string()); };
-        DepthGuard guard(depth);
-        if (!guard) return fail(read_error(depth_exceeded_error()));
-        state.source = Ref::borrow(src->bytes);
-        state.protocol = src->protocol;
-        auto* source_start = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(src->bytes));
-        for (;;) {
-            auto h = r.read_field_begin();
-            if (!h) return fail(read_error(IoError::invalid_data(h.error().to_string())));
-            if (h->field_ttype == protocol::TType::STOP) break;
-            auto pos = shape.field_index_by_id.find(h->field_id);
-            if (!pos) {
-                if (auto sk = skip_value(r, h->field_ttype, depth); !sk)
-                    return fail(read_error(IoError::invalid_data(sk.error().to_string())));
-                continue;
+    if constexpr (detail::kLazy<R>) {
+        if (src) {
+            auto read_error = [](const IoError& e) { return Error::os("Read error: " + e.to_string()); };
+            DepthGuard guard(depth);
+            if (!guard) return fail(read_error(depth_exceeded_error()));
+            state.source = Ref::borrow(src->bytes);
+            state.protocol = src->protocol;
+            auto* source_start = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(src->bytes));
+            for (;;) {
+                auto h = r.read_field_begin();
+                if (!h) return fail(read_error(IoError::invalid_data(h.error().to_string())));
+                if (h->field_ttype == protocol::TType::STOP) break;
+                auto pos = shape.field_index_by_id.find(h->field_id);
+                if (!pos) {
+                    if (auto sk = skip_value(r, h->field_ttype, depth); !sk)
+                        return fail(read_error(IoError::invalid_data(sk.error().to_string())));
+                    continue;
+                }
+                const ast::ThriftField& field = shape.fields[*pos];
+                const std::size_t index = shape.canonical[*pos];
+                FieldSlot& slot = state.slots[index];
+                slot.py.reset();
+                state.clear_lazy(index);  // a repeated id reads over the earlier value
+                if (index != *pos || (detail::bool_pending(r) && field.field_type.kind != ast::TypeKind::Bool)) {
+                    // Wire bytes are read again later by the slot's field type and
+                    // with no bool pending; a field whose slot belongs to a later
+                    // field of the same name, or whose value starts while a bool
+                    // is pending, is read now.
+                    auto v = read_rust_value(r, field.field_type, *registry, depth);
+                    if (!v) return fail(read_error(v.error()));
+                    state.set_typed(index, std::make_shared<const ast::ThriftValue>(std::move(*v)));
+                    continue;
+                }
+                if (field.field_type.kind == ast::TypeKind::Bool) {
+                    // Kept as a Python bool: a compact bool lives in its field header.
+                    auto b = r.read_bool();
+                    if (!b) return fail(read_error(IoError::invalid_data(b.error().to_string())));
+                    slot.py = Ref::borrow(*b ? Py_True : Py_False);
+                    continue;
+                }
+                std::size_t start = r.position();
+                if (auto c = check_value(r, field.field_type, *registry, depth); !c) return fail(read_error(c.error()));
+                slot.raw_offset = static_cast<std::uint32_t>(src->base + start - source_start);
+                slot.raw_size = static_cast<std::uint32_t>(r.position() - start);
             }
-            const ast::ThriftField& field = shape.fields[*pos];
-            const std::size_t index = shape.canonical[*pos];
-            FieldSlot& slot = state.slots[index];
-            slot.py.reset();
-            state.clear_lazy(index);  // a repeated id reads over the earlier value
-            if (index != *pos || (detail::bool_pending(r) && field.field_type.kind != ast::TypeKind::Bool)) {
-                // Wire bytes are read again later by the slot's field type and
-                // with no bool pending; a field whose slot belongs to a later
-                // field of the same name, or whose value starts while a bool
-                // is pending, is read now.
-                auto v = read_rust_value(r, field.field_type, *registry, depth);
-                if (!v) return fail(read_error(v.error()));
-                state.set_typed(index, std::make_shared<const ast::ThriftValue>(std::move(*v)));
-                continue;
-            }
-            if (field.field_type.kind == ast::TypeKind::Bool) {
-                // Kept as a Python bool: a compact bool lives in its field header.
-                auto b = r.read_bool();
-                if (!b) return fail(read_error(IoError::invalid_data(b.error().to_string())));
-                slot.py = Ref::borrow(*b ? Py_True : Py_False);
-                continue;
-            }
-            std::size_t start = r.position();
-            if (auto c = check_value(r, field.field_type, *registry, depth); !c) return fail(read_error(c.error()));
-            slot.raw_offset = static_cast<std::uint32_t>(src->base + start - source_start);
-            slot.raw_size = static_cast<std::uint32_t>(r.position() - start);
+            return make_instance(std::move(state));
         }
-    } else {
+    }
+    {
         auto values = read_struct_fields(r, std::span<const ast::ThriftField>(shape.fields), shape.field_index_by_id,
                                          *registry, depth);
         if (!values) return fail(Error::os("Read error: " + values.error().to_string()));

@@ -11,8 +11,8 @@
 
 #include "python/args.h"
 #include "python/errors.h"
-#include "rpc/pool.h"
 #include "rpc/status.h"
+#include "rpc/thread.h"
 
 namespace quillwire::python {
 

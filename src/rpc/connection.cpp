@@ -2,8 +2,8 @@
 
 namespace quillwire::rpc {
 
-Connection::Connection(asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)), reader_(socket_), writer_(socket_) {
+Connection::Connection(asio::ip::tcp::socket socket, protocol::Waiting waiting)
+    : socket_(std::move(socket)), reader_(socket_, waiting), writer_(socket_, waiting) {
     asio::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }

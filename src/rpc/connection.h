@@ -14,8 +14,10 @@ namespace quillwire::rpc {
 /// bytes still buffered on either side are discarded.
 class Connection {
 public:
-    /// Takes a connected socket and sets TCP_NODELAY on it (a failure is ignored).
-    explicit Connection(asio::ip::tcp::socket socket);
+    /// Takes a connected socket and sets TCP_NODELAY on it (a failure is
+    /// ignored). With Waiting::InCall the socket must be in blocking mode.
+    explicit Connection(asio::ip::tcp::socket socket,
+                        protocol::Waiting waiting = protocol::Waiting::Reactor);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();

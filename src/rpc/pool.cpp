@@ -8,26 +8,6 @@
 
 namespace quillwire::rpc {
 
-std::expected<std::thread, protocol::IoError> start_thread(std::function<void()> body) {
-    // The new thread blocks asynchronous signals, so Ctrl+C and the like
-    // reach the host program's own threads (an interpreter's main thread);
-    // faults still reach the thread that causes them.
-    sigset_t blocked, previous;
-    sigfillset(&blocked);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&blocked, sig);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    std::expected<std::thread, protocol::IoError> out;
-    try {
-        out = std::thread(std::move(body));
-    } catch (const std::system_error& e) {
-        out = std::unexpected(protocol::IoError::from_errno(e.code().value()));
-    } catch (const std::bad_alloc&) {
-        out = std::unexpected(protocol::IoError::out_of_memory());
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return out;
-}
-
 BlockingPool::BlockingPool(ThreadHooks& hooks, std::size_t max_threads, std::chrono::milliseconds idle_timeout)
     : hooks_(hooks), max_threads_(max_threads), idle_timeout_(idle_timeout) {}
 

@@ -19,6 +19,7 @@
 
 #include "protocol/types.h"
 #include "rpc/foreign.h"
+#include "rpc/thread.h"
 
 namespace quillwire::rpc {
 
@@ -32,9 +33,6 @@ public:
 protected:
     ~ThreadHooks() = default;
 };
-
-/// Starts the native thread `body`; the system's error when it cannot.
-std::expected<std::thread, protocol::IoError> start_thread(std::function<void()> body);
 
 class BlockingPool {
 public:

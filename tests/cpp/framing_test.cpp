@@ -105,6 +105,29 @@ TEST(Framed, Receive) {
     run_cases(TransportType::Framed, ProtocolType::Binary, Side::Client, cases);
 }
 
+TEST(Framed, EndOfStreamStaysSeenAfterAWait) {
+    // The first receive waits for the socket and meets the end of stream;
+    // later receives answer it at once instead of waiting for readiness
+    // that already went by.
+    Loopback lb;
+    std::optional<std::string> first;
+    asio::co_spawn(
+        lb.io,
+        [&]() -> asio::awaitable<void> {
+            auto r = co_await conn_recv_frame(lb.reader, TransportType::Framed, ProtocolType::Binary);
+            first = r && r->empty() ? "empty" : "other";
+        },
+        asio::detached);
+    lb.io.poll();
+    ASSERT_FALSE(first);
+    lb.peer.shutdown(tcp::socket::shutdown_send);
+    lb.io.run();
+    EXPECT_EQ(first, "empty");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(lb.recv(TransportType::Framed, ProtocolType::Binary), "empty");
+    EXPECT_EQ(lb.recv(TransportType::Buffered, ProtocolType::JSON), "empty");
+    EXPECT_EQ(lb.recv(TransportType::Buffered, ProtocolType::Binary), "early eof");
+}
+
 TEST(Framed, SendWritesLengthThenMessageAndFlushes) {
     Loopback lb;
     std::vector<std::uint8_t> msg(17, 0x5A);

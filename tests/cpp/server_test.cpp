@@ -271,7 +271,9 @@ TEST(Run, DispatchesEveryKindOfRequest) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         c.send(k.wire);
-        if (!k.reply.empty()) EXPECT_EQ(c.reply(), k.reply);
+        if (!k.reply.empty()) {
+            EXPECT_EQ(c.reply(), k.reply);
+        }
     }
     // Back to back: answered in order.
     auto both = framed(call_message("fail"));

@@ -14,3 +14,29 @@ def parse(idl):
     p = ThriftParser()
     p.parse(idl)
     return p
+
+
+@pytest.fixture(params=["blocking", "async"])
+def kind(request):
+    """Which client a test drives: ThriftClient, or AsyncThriftClient through wire_peer.AsyncFacade."""
+    return request.param
+
+
+@pytest.fixture
+def connect(kind):
+    """connect(service, port, opened=True, host="127.0.0.1", **options): a
+    client of the test's kind, closed when the test ends."""
+    from wire_peer import make_client
+    made = []
+
+    def make(service, port, opened=True, host="127.0.0.1", **options):
+        client = make_client(kind, service, host, port, **options)
+        made.append(client)
+        if opened:
+            client.open()
+        return client
+    yield make
+    for client in made:
+        client.close()
+        if hasattr(client, "dispose"):
+            client.dispose()

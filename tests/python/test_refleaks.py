@@ -1,12 +1,19 @@
 """Every public operation, success and failure alike, leaves the reference
 count flat (debug interpreter only)."""
 
+import asyncio
+import contextlib
+import threading
+import time
+
 import pytest
 
 from conftest import PROTOCOLS, parse
 from leakcheck import assert_flat, debug_only, raises
-from quillwire import (BinaryProtocol, CompactProtocol, JSONProtocol, ProtocolType, ThriftParser,
-                       ThriftStructInstance)
+from quillwire import (AsyncThriftClient, BinaryProtocol, CompactProtocol, JSONProtocol, ProtocolType,
+                       ThriftApplicationException, ThriftClient, ThriftParser, ThriftStructInstance)
+from test_client import SCHEMA as CLIENT_SCHEMA, SVC, serve_svc
+from wire_peer import Peer, wait_for
 
 pytestmark = debug_only
 
@@ -171,3 +178,107 @@ def test_server_coroutine_outcomes():
         # A reply can reach the client before its loop has let go of the task;
         # the loops' structures take a while to reach their size.
         assert_flat(calls, n=500, warm_up=1000, settle=lambda: time.sleep(0.05))
+
+
+# ---------------------------------------------------------------- clients
+
+def leak_answer(request):
+    """serve_svc, with add(a=-1) raising a declared exception and add(a=-2) an application exception."""
+    from test_client import args_of, body
+    from wire_peer import EXCEPTION, REPLY, message
+    if request.name == "add" and args_of("add_args", request).a in (-1, -2):
+        if args_of("add_args", request).a == -1:
+            return message(request.protocol, REPLY, "add", request.seqid, body("oops_result", {"oops": {"why": "w"}}))
+        return message(request.protocol, EXCEPTION, "add", request.seqid,
+                       body("app_error", {"message": "m", "type": 6}))
+    return serve_svc(request)
+
+
+@pytest.fixture(scope="module")
+def peer():
+    with Peer(leak_answer, record=False) as p:
+        yield p
+
+
+def test_blocking_client(peer):
+    c = ThriftClient(SVC, "127.0.0.1", peer.port)
+    c.set_parser(CLIENT_SCHEMA)
+    c.open()
+
+    def calls():
+        c.call("ping", n=1), c.call("add", a=1, b=2), c.call("where", p={"x": 1}).x, c.call("numbers")
+        c.call("añadir", s="é"), c.call("nothing"), c.is_open(), c.transport, c.protocol
+    assert_flat(calls, n=200)
+    assert_flat(raises(lambda: c.call("add", a=-1), RuntimeError), n=200)
+    assert_flat(raises(lambda: c.call("add", a=-2), ThriftApplicationException), n=200)
+    assert_flat(raises(lambda: c.call("sub"), ValueError))
+    assert_flat(raises(lambda: c.call("add", a="x"), TypeError))
+    closed = ThriftClient(SVC, "127.0.0.1", peer.port)
+    assert_flat(raises(lambda: closed.call("add", a=1), OSError))
+
+    threads = threading.active_count()
+
+    def open_close():
+        with ThriftClient(SVC, "127.0.0.1", peer.port, protocol=ProtocolType.Compact) as d:
+            d.call("add", a=1)
+        wait_for(lambda: threading.active_count() == threads)  # the peer's thread for it is gone
+    assert_flat(open_close, n=200)
+    c.close()
+
+
+def test_async_client(peer):
+    loop = asyncio.new_event_loop()
+    loop.set_debug(False)  # -X dev turns it on: every handle would record where it was made
+    c = AsyncThriftClient(SVC, "127.0.0.1", peer.port)
+    c.set_parser(CLIENT_SCHEMA)
+
+    def run(make, exc=None):
+        def once():
+            async def inside():
+                await make()
+            try:
+                loop.run_until_complete(inside())
+            finally:
+                # The bridge drops its references after handing a result to the
+                # loop; let it, so that no round ends with some still held.
+                time.sleep(0.0002)
+        return raises(once, exc) if exc else once
+    run(c.open)()
+
+    async def calls():
+        await c.call("ping", n=1), await c.call("add", a=1, b=2), (await c.call("where", p={"x": 1})).x
+        await c.call("numbers"), await c.call("nothing"), c.is_open()
+        await asyncio.gather(c.call("add", a=1), c.call("añadir", s="é"))
+
+    async def failing(**kwargs):
+        await c.call("add", **kwargs)
+
+    closed = AsyncThriftClient(SVC, "127.0.0.1", peer.port)
+
+    async def cancelled():
+        closed.call("add", a=1).cancel()
+        # A call awaited behind it keeps cancelled works from piling up on the bridge.
+        with contextlib.suppress(OSError):
+            await closed.call("add", a=2)
+
+    assert_flat(run(calls), n=200)
+    assert_flat(run(lambda: failing(a=-1), RuntimeError), n=200)
+    assert_flat(run(lambda: failing(a=-2), ThriftApplicationException), n=200)
+    assert_flat(raises(lambda: c.call("add", a="x"), TypeError))
+    assert_flat(raises(lambda: c.call("add", a=1), RuntimeError))  # no running loop
+    assert_flat(run(cancelled), n=200)
+    run(c.close)()
+    assert_flat(run(lambda: failing(a=1), OSError), n=200)
+    loop.close()
+
+
+def test_application_exception():
+    def use():
+        e = ThriftApplicationException("m\u00e9", 6)
+        str(e), repr(e), e.message, e.type_, e.args
+        try:
+            raise e
+        except ThriftApplicationException:
+            pass
+    assert_flat(use)
+    assert_flat(raises(lambda: ThriftApplicationException(b"m", 1), TypeError))

@@ -69,9 +69,10 @@ def test_hostile_clients_do_not_disturb_others(capfd):
 
 def test_server_threads_leave_signals_to_the_host():
     server = ThriftServer(parse(IDL).get_service("Svc"), workers=2)
-    main = str(threading.get_native_id())
     with serving(server):
-        ours = [t for t in os.listdir("/proc/self/task") if t != main]
+        # The server's threads: every thread that Python did not start.
+        python = {str(t.native_id) for t in threading.enumerate()}
+        ours = [t for t in os.listdir("/proc/self/task") if t not in python]
         masks = []
         for tid in ours:
             with open(f"/proc/self/task/{tid}/status") as f:

@@ -1,0 +1,255 @@
+#include "python/aio.h"
+
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/post.hpp>
+
+#include "rpc/bridge.h"
+
+namespace quillwire::python {
+
+namespace {
+
+constexpr const char* kCapsuleName = "quillwire.bridge_call";
+
+// Runs on a loop's thread: settles the loop's finished works.
+PyObject* drain(PyObject*, PyObject* loop) noexcept;
+// Called with the future when it is done; a cancelled future cancels the work.
+PyObject* cancel_hook(PyObject* capsule, PyObject* future) noexcept;
+
+PyMethodDef drain_def = {"_quillwire_drain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&drain)),
+                         METH_O, nullptr};
+PyMethodDef hook_def = {"_quillwire_cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cancel_hook)),
+                        METH_O, nullptr};
+
+// Objects the bridge calls by name, made once per process and kept.
+struct Names {
+    PyObject* get_running_loop;
+    PyObject* drain;
+    PyObject* create_future;
+    PyObject* call_soon_threadsafe;
+    PyObject* add_done_callback;
+    PyObject* remove_done_callback;
+    PyObject* done;
+    PyObject* cancelled;
+    PyObject* set_result;
+    PyObject* set_exception;
+};
+
+const Names* names() noexcept {
+    static std::atomic<const Names*> made{nullptr};
+    static PyMutex lock{};
+    if (const Names* n = made.load(std::memory_order_acquire)) return n;
+    PyMutex_Lock(&lock);
+    const Names* n = made.load(std::memory_order_relaxed);
+    if (!n) {
+        auto* fresh = new (std::nothrow) Names{};
+        bool ok = fresh != nullptr;
+        auto keep = [&](PyObject*& slot, PyObject* made_now) {
+            if (ok) ok = (slot = made_now) != nullptr;
+        };
+        if (ok) keep(fresh->get_running_loop, PyImport_ImportModuleAttrString("asyncio", "get_running_loop"));
+        if (ok) keep(fresh->drain, PyCFunction_New(&drain_def, nullptr));
+        for (auto [slot, text] : {std::pair{&Names::create_future, "create_future"},
+                                  {&Names::call_soon_threadsafe, "call_soon_threadsafe"},
+                                  {&Names::add_done_callback, "add_done_callback"},
+                                  {&Names::remove_done_callback, "remove_done_callback"},
+                                  {&Names::done, "done"},
+                                  {&Names::cancelled, "cancelled"},
+                                  {&Names::set_result, "set_result"},
+                                  {&Names::set_exception, "set_exception"}})
+            if (ok) keep(fresh->*slot, PyUnicode_InternFromString(text));
+        // A failed attempt leaks what it made; the next call tries again.
+        if (ok) made.store(n = fresh, std::memory_order_release);
+    }
+    PyMutex_Unlock(&lock);
+    return n;
+}
+
+// True, False, or nothing with an exception set.
+std::optional<bool> ask(PyObject* future, PyObject* method) {
+    Ref r = Ref::steal(PyObject_CallMethodNoArgs(future, method));
+    if (!r) return std::nullopt;
+    const int t = PyObject_IsTrue(r.get());
+    if (t < 0) return std::nullopt;
+    return t != 0;
+}
+
+// Finished works by loop, waiting for that loop's thread. An entry exists
+// only while its works hold a reference to the loop, so the key stays valid.
+struct Outbox {
+    std::mutex mutex;
+    std::unordered_map<PyObject*, std::vector<std::shared_ptr<BridgeCall>>> pending;
+
+    std::vector<std::shared_ptr<BridgeCall>> take(PyObject* loop) {
+        std::vector<std::shared_ptr<BridgeCall>> batch;
+        std::lock_guard lock(mutex);
+        if (auto it = pending.find(loop); it != pending.end()) {
+            batch = std::move(it->second);
+            pending.erase(it);
+        }
+        return batch;
+    }
+};
+
+Outbox& outbox() {
+    static Outbox* box = new Outbox;  // never destroyed: bridge threads may outlive everything
+    return *box;
+}
+
+PyObject* drain(PyObject*, PyObject* loop) noexcept {
+    return guarded([&]() -> PyObject* {
+        for (auto& call : outbox().take(loop)) call->settle();
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* cancel_hook(PyObject* capsule, PyObject* future) noexcept {
+    return guarded([&]() -> PyObject* {
+        const Names* n = names();
+        if (!n) return nullptr;
+        auto cancelled = ask(future, n->cancelled);
+        if (!cancelled) return nullptr;
+        if (*cancelled) {
+            auto* weak = static_cast<std::weak_ptr<BridgeCall>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+            if (!weak) return nullptr;
+            if (auto call = weak->lock()) call->cancel();
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+void drop_weak(PyObject* capsule) noexcept {
+    delete static_cast<std::weak_ptr<BridgeCall>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+void bridge_thread(asio::io_context& io) {
+    ThreadStateKeeper keep;
+    // Handlers do not throw; should one, the thread goes on serving.
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace
+
+Result<asio::io_context*> BridgeSeat::for_loop(PyObject* loop) {
+    std::size_t index = index_.load(std::memory_order_relaxed);
+    if (index == kUnset) {
+        const std::size_t mine = std::hash<const void*>{}(loop) >> 4;  // heap objects are 16-byte aligned
+        index_.compare_exchange_strong(index, mine, std::memory_order_relaxed);
+        index = index_.load(std::memory_order_relaxed);
+    }
+    auto io = rpc::bridge_context(index, &bridge_thread);
+    if (!io) return fail(Error::os("tokio runtime: " + io.error().to_string()));
+    return *io;
+}
+
+Result<std::shared_ptr<BridgeCall>> BridgeCall::create(BridgeSeat& seat) {
+    const Names* n = names();
+    if (!n) return fail_raised();
+    Ref loop = Ref::steal(PyObject_CallNoArgs(n->get_running_loop));
+    if (!loop) return fail_raised();
+    Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), n->create_future));
+    if (!future) return fail_raised();
+    Ref context = Ref::steal(PyContext_CopyCurrent());
+    if (!context) return fail_raised();
+    auto io = seat.for_loop(loop.get());
+    if (!io) return fail(io.error());
+    auto call = std::make_shared<BridgeCall>(**io);
+    auto weak = std::make_unique<std::weak_ptr<BridgeCall>>(call);
+    Ref capsule = Ref::steal(PyCapsule_New(weak.get(), kCapsuleName, &drop_weak));
+    if (!capsule) return fail_raised();
+    weak.release();  // the capsule owns it now
+    Ref hook = Ref::steal(PyCFunction_New(&hook_def, capsule.get()));
+    if (!hook) return fail_raised();
+    Ref added = Ref::steal(PyObject_CallMethodOneArg(future.get(), n->add_done_callback, hook.get()));
+    if (!added) return fail_raised();
+    call->loop_ = AnyThreadRef(std::move(loop));
+    call->future_ = AnyThreadRef(std::move(future));
+    call->context_ = AnyThreadRef(std::move(context));
+    call->hook_ = AnyThreadRef(std::move(hook));
+    return call;
+}
+
+void BridgeCall::cancel() {
+    asio::post(io_, [self = shared_from_this()] {
+        if (!self->finished_) self->signal_.emit(asio::cancellation_type::terminal);
+    });
+}
+
+Result<Ref> BridgeCall::fault(std::exception_ptr e) noexcept {
+    guarded([&]() -> PyObject* { std::rethrow_exception(e); });  // raises it as the boundary does
+    return fail_raised();
+}
+
+void BridgeCall::queue_for_loop(std::shared_ptr<BridgeCall> call) noexcept {
+    Outbox& box = outbox();
+    PyObject* loop = call->loop_.get();
+    bool first = false;
+    try {
+        std::lock_guard lock(box.mutex);
+        auto& batch = box.pending[loop];
+        first = batch.empty();
+        batch.push_back(std::move(call));
+    } catch (const std::bad_alloc&) {
+        return;  // the work is dropped; its references leak rather than be touched here
+    }
+    if (!first) return;  // a drain is asked for already
+    Attach attach;
+    if (!attach.ok()) return;  // finalizing: leave every Python object alone
+    if (const Names* n = names()) {
+        PyObject* args[] = {loop, n->drain, loop};
+        if (Ref asked = Ref::steal(PyObject_VectorcallMethod(n->call_soon_threadsafe, args, 3, nullptr))) return;
+    }
+    // A closed loop has nobody left to tell: its works are dropped here, attached.
+    PyErr_Clear();
+    box.take(loop);
+}
+
+void BridgeCall::settle() noexcept {
+    const Names* n = names();
+    std::optional<bool> done = n ? ask(future_.get(), n->done) : std::nullopt;
+    if (done && !*done) {
+        if (PyContext_Enter(context_.get()) == 0) {
+            Result<Ref> outcome = [&]() -> Result<Ref> {
+                try {
+                    return result_();
+                } catch (...) {
+                    return fault(std::current_exception());
+                }
+            }();
+            Ref value;
+            const bool failed = !outcome;
+            if (outcome) {
+                value = std::move(*outcome);
+            } else {
+                set_error(outcome.error());
+                value = Ref::steal(PyErr_GetRaisedException());
+            }
+            // The hook comes off first, so that setting the future does not call it.
+            Ref removed = Ref::steal(PyObject_CallMethodOneArg(future_.get(), n->remove_done_callback, hook_.get()));
+            Ref set;
+            if (removed && value)
+                set = Ref::steal(PyObject_CallMethodOneArg(future_.get(), failed ? n->set_exception : n->set_result,
+                                                           value.get()));
+            if (!set) PyErr_WriteUnraisable(future_.get());
+            if (PyContext_Exit(context_.get()) < 0) PyErr_WriteUnraisable(context_.get());
+        }
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(future_.get());
+    result_ = nullptr;
+    loop_.reset();
+    future_.reset();
+    context_.reset();
+    hook_.reset();
+}
+
+}  // namespace quillwire::python

@@ -1,0 +1,270 @@
+// Connecting, and the clients' links: one exchange per call, the connection
+// dropped when a call leaves the stream inside a message.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "rpc/connect.h"
+#include "rpc/link.h"
+#include "wire_show.h"
+
+using namespace quillwire::rpc;
+using quillwire::protocol::testing::hex;
+using quillwire::protocol::testing::to_hex;
+using asio::ip::tcp;
+
+namespace {
+
+using Script = std::function<void(tcp::socket&)>;
+
+// A peer on 127.0.0.1 that accepts one connection and runs a script on it,
+// on a thread of its own.
+class Peer {
+public:
+    explicit Peer(Script script) : port_(acceptor_.local_endpoint().port()) {
+        thread_ = std::thread([this, script = std::move(script)] {
+            tcp::socket s(io_);
+            acceptor_.accept(s);
+            script(s);
+        });
+    }
+    ~Peer() { thread_.join(); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+    std::uint16_t port_;
+    std::thread thread_;
+};
+
+std::vector<std::uint8_t> read_frame(tcp::socket& s) {
+    std::uint8_t head[4];
+    asio::read(s, asio::buffer(head));
+    std::vector<std::uint8_t> body((std::size_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3]);
+    asio::read(s, asio::buffer(body));
+    return body;
+}
+
+void send(tcp::socket& s, std::string_view hex_text) { asio::write(s, asio::buffer(hex(hex_text))); }
+
+// Reads until the other side closes; what arrived, in hex.
+std::string drain(tcp::socket& s) {
+    std::vector<std::uint8_t> all;
+    asio::error_code ec;
+    asio::read(s, asio::dynamic_buffer(all), ec);
+    return to_hex(all);
+}
+
+std::string show(const CallOutcome& r) {
+    if (r) return r->empty() ? "empty" : to_hex(r->span());
+    if (std::holds_alternative<NotOpen>(r.error())) return "not open";
+    return std::get<IoError>(r.error()).to_string();
+}
+
+std::uint16_t closed_port() {
+    asio::io_context io;
+    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+const auto kCall = hex("80 01 00 01 00 00 00 01 66 00 00 00 07 00");   // f(), seqid 7
+const auto kReply = "80 01 00 02 00 00 00 01 66 00 00 00 07 08 00 00 00 00 00 2A 00";
+
+TEST(Connect, BlockingAndAsyncReportTheSameFailures) {
+    const std::uint16_t refused = closed_port();
+    struct Case {
+        const char* host;
+        std::uint16_t port;
+        const char* error;
+    } cases[] = {
+        {"127.0.0.1", refused, "Connection refused (os error 111)"},
+        {"nonexistent.invalid", 80, "Host not found"},
+    };
+    asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto blocking = connect_blocking(io.get_executor(), c.host, c.port);
+        ASSERT_FALSE(blocking);
+        EXPECT_TRUE(blocking.error().to_string().starts_with(c.error)) << blocking.error().to_string();
+        std::optional<IoResult<tcp::socket>> async;
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { async.emplace(co_await connect_async(io.get_executor(), c.host, c.port)); },
+            asio::detached);
+        io.restart();
+        io.run();
+        ASSERT_TRUE(async && !*async);
+        EXPECT_EQ(async->error().to_string(), blocking.error().to_string());
+    }
+    EXPECT_EQ(address_text("::1", 9090), "::1:9090");
+}
+
+TEST(Connect, EveryResolvedAddressIsTried) {
+    // localhost resolves to ::1 before 127.0.0.1 here; only the latter listens.
+    Peer peer([](tcp::socket& s) { EXPECT_EQ(drain(s), ""); });
+    asio::io_context io;
+    auto s = connect_blocking(io.get_executor(), "localhost", peer.port());
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_TRUE(s->remote_endpoint().address().is_v4());
+}
+
+TEST(BlockingLink, CallsAndWhatTheyLeave) {
+    struct Case {
+        const char* name;
+        quillwire::protocol::TransportType transport;
+        quillwire::protocol::ProtocolType protocol;
+        bool oneway;
+        Script peer;
+        std::vector<std::string> outcomes;  // of two calls in a row
+        bool open_after;
+    };
+    using quillwire::protocol::ProtocolType;
+    using quillwire::protocol::TransportType;
+    const Case cases[] = {
+        {"framed reply", TransportType::Framed, ProtocolType::Binary, false,
+         [](tcp::socket& s) {
+             read_frame(s);
+             send(s, "00 00 00 02 AA BB");
+             read_frame(s);
+             send(s, "00 00 00 01 CC");
+         },
+         {"AA BB", "CC"}, true},
+        {"buffered binary reply", TransportType::Buffered, ProtocolType::Binary, false,
+         [](tcp::socket& s) {
+             std::vector<std::uint8_t> call(kCall.size());
+             asio::read(s, asio::buffer(call));
+             send(s, std::string(kReply) + " " + kReply);
+             asio::read(s, asio::buffer(call));
+         },
+         {kReply, kReply}, true},
+        {"oneway reads nothing", TransportType::Framed, ProtocolType::Compact, true,
+         [](tcp::socket& s) {
+             read_frame(s);
+             send(s, "00 00 00 01 CC");
+             read_frame(s);
+         },
+         {"empty", "empty"}, true},
+        {"peer closes before replying", TransportType::Framed, ProtocolType::Binary, false,
+         [](tcp::socket& s) {
+             read_frame(s);
+             s.shutdown(tcp::socket::shutdown_send);
+             read_frame(s);
+         },
+         {"empty", "empty"}, true},
+        {"reply cut short drops the connection", TransportType::Framed, ProtocolType::Binary, false,
+         [](tcp::socket& s) {
+             read_frame(s);
+             send(s, "00 00 00 0A 01 02 03");
+             s.shutdown(tcp::socket::shutdown_send);
+             EXPECT_EQ(drain(s), "");
+         },
+         {"early eof", "not open"}, false},
+        {"buffered compact is refused before sending", TransportType::Buffered, ProtocolType::Compact, false,
+         [](tcp::socket& s) { EXPECT_EQ(drain(s), ""); },
+         {"buffered RPC transport currently supports Binary and JSON protocols",
+          "buffered RPC transport currently supports Binary and JSON protocols"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer(c.peer);
+        BlockingLink link;
+        EXPECT_EQ(show(link.call(kCall, c.transport, c.protocol, c.oneway)), "not open");
+        ASSERT_TRUE(link.open("127.0.0.1", peer.port()));
+        for (const auto& want : c.outcomes) EXPECT_EQ(show(link.call(kCall, c.transport, c.protocol, c.oneway)), want);
+        EXPECT_EQ(link.is_open(), c.open_after);
+        EXPECT_EQ(link.try_is_open(), std::optional<bool>(c.open_after));
+        link.close();
+        EXPECT_FALSE(link.is_open());
+    }
+}
+
+TEST(BlockingLink, FailedOpenKeepsTheStoredConnection) {
+    Peer peer([](tcp::socket& s) {
+        read_frame(s);
+        send(s, "00 00 00 01 AA");
+    });
+    BlockingLink link;
+    ASSERT_TRUE(link.open("127.0.0.1", peer.port()));
+    auto failed = link.open("127.0.0.1", closed_port());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "Connection refused (os error 111)");
+    EXPECT_EQ(show(link.call(kCall, {}, {}, false)), "AA");
+}
+
+// The asynchronous link on a context the test runs; `cancel` is emitted
+// once the call is waiting where the case puts it.
+struct AsyncCase {
+    asio::io_context io;
+    std::shared_ptr<AsyncLink> link = std::make_shared<AsyncLink>();
+    asio::cancellation_signal cancel;
+    std::optional<std::string> outcome;
+
+    void open(std::uint16_t port) {
+        bool ok = false;
+        asio::co_spawn(io, open_link(link, io.get_executor(), "127.0.0.1", port),
+                       [&](std::exception_ptr, IoResult<void> r) { ok = r.has_value(); });
+        io.run();
+        io.restart();
+        ASSERT_TRUE(ok);
+    }
+    void start_call() {
+        asio::co_spawn(io, call_link(link, quillwire::protocol::ByteBuffer(), {}, {}, false),
+                       asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e, CallOutcome r) {
+                           outcome = e ? "cancelled" : show(r);
+                       }));
+    }
+};
+
+TEST(AsyncLink, CancelledWhileWaitingForTheReplyDropsTheConnection) {
+    std::promise<void> request_seen;
+    Peer peer([&](tcp::socket& s) {
+        read_frame(s);
+        request_seen.set_value();
+        EXPECT_EQ(drain(s), "");  // no reply; the client closes
+    });
+    AsyncCase t;
+    t.open(peer.port());
+    t.start_call();
+    auto seen = request_seen.get_future();
+    while (seen.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        t.io.run_one_for(std::chrono::milliseconds(10));
+    t.io.poll();
+    t.cancel.emit(asio::cancellation_type::terminal);
+    t.io.run();
+    EXPECT_EQ(t.outcome, "Operation canceled (os error 125)");
+    EXPECT_FALSE(t.link->is_open_now());
+}
+
+TEST(AsyncLink, CancelledWhileWaitingForTheLockKeepsTheConnection) {
+    Peer peer([](tcp::socket& s) {
+        read_frame(s);
+        send(s, "00 00 00 01 AA");
+    });
+    AsyncCase t;
+    t.open(peer.port());
+    ASSERT_TRUE(t.link->lock.try_lock());
+    EXPECT_TRUE(t.link->is_open_now());  // held: reported open
+    t.start_call();
+    t.io.poll();
+    t.cancel.emit(asio::cancellation_type::terminal);
+    t.io.run();
+    EXPECT_EQ(t.outcome, "cancelled");
+    t.link->lock.unlock();
+    EXPECT_TRUE(t.link->is_open_now());
+    t.outcome.reset();
+    t.io.restart();
+    t.start_call();
+    t.io.run();
+    EXPECT_EQ(t.outcome, "AA");
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+"""quillwire's clients against quillwire's server, in every protocol and
+transport: values, declared and application exceptions, oneway calls and
+the HTTP hand-off on the Thrift port."""
+
+import socket
+import threading
+
+import pytest
+
+from conftest import parse
+from server_util import serving, wait_until
+from test_codec import materialise
+from test_server import ALL, IDL, make_server
+from quillwire import ProtocolType, ThriftApplicationException, TransportType
+from wire_peer import make_client
+
+# The clients know one method more than the server.
+CLIENT_IDL = IDL.replace("service Svc {", "service Svc {\n  i32 unknown(1: i32 a),")
+
+WIRES = [(t, p) for t in (TransportType.Framed, TransportType.Buffered)
+         for p in (ProtocolType.Binary, ProtocolType.Compact, ProtocolType.JSON)
+         if not (t == TransportType.Buffered and p == ProtocolType.Compact)]
+WIRE_IDS = ["framed-binary", "framed-compact", "framed-json", "buffered-binary", "buffered-json"]
+
+
+def start_bridge():
+    """Starts the asyncio client's process-wide threads, which outlive any
+    run, before serving() counts the threads a run leaves behind."""
+    import asyncio
+    from quillwire import AsyncThriftClient
+    async def close():
+        await AsyncThriftClient(parse(IDL).get_service("Svc"), "127.0.0.1", 1).close()
+    asyncio.run(close())
+
+
+@pytest.fixture(scope="module", params=WIRES, ids=WIRE_IDS)
+def served(request):
+    transport, protocol = request.param
+    schema = parse(IDL)
+    start_bridge()
+    server, fired = make_server(schema, transport=transport, protocol=protocol)
+    with serving(server) as port:
+        yield transport, protocol, port, fired
+
+
+@pytest.fixture(params=["blocking", "async"])
+def client(request, served):
+    transport, protocol, port, _ = served
+    parser = parse(CLIENT_IDL)
+    c = make_client(request.param, parser.get_service("Svc"), "127.0.0.1", port, transport=transport,
+                    protocol=protocol)
+    c.set_parser(parser)
+    c.open()
+    yield c
+    c.close()
+    if request.param == "async":
+        c.dispose()
+
+
+def test_values_round_trip(client):
+    assert materialise(client.call("echo", v=ALL)) == ALL
+    assert client.call("add", a=2, b=40) == 42
+    assert client.call("ping") is None
+    big = "x" * 200_000  # larger than the 64 KiB buffers both ways
+    assert client.call("find", key=big) == big.upper()
+
+
+def test_oneway_then_a_call_that_sees_it(client, served):
+    fired = served[3]
+    before = len(fired)
+    assert client.call("fire", n=7) is None
+    assert client.call("add", a=1, b=1) == 2
+    wait_until(lambda: len(fired) > before)
+    assert fired[-1] == 7
+
+
+@pytest.mark.parametrize("key, name, field, text", [
+    ("missing", "nf", 1, "no missing"),
+    ("busy", "busy", 2, "later"),
+    ("bare", "nf", 1, "Outer.NotFound: bare text"),
+], ids=["first", "second", "nested-class-text"])
+def test_declared_exceptions(client, key, name, field, text):
+    with pytest.raises(RuntimeError) as e:
+        client.call("find", key=key)
+    message = str(e.value)
+    assert message.startswith(f"Service exception '{name}' (field {field}): \"")
+    assert text in message
+
+
+@pytest.mark.parametrize("method, kwargs, code, text", [
+    ("find", {"key": "boom"}, 6, "ValueError: boom"),
+    ("find", {"key": "wrong"}, 6, "TypeError: "),
+    ("nohandler", {}, 1, "No handler registered for: nohandler"),
+    ("unknown", {"a": 1}, 1, "Unknown method: unknown"),
+], ids=["handler-raises", "wrong-return-type", "no-handler", "unknown-method"])
+def test_application_errors(client, method, kwargs, code, text):
+    with pytest.raises(ThriftApplicationException) as e:
+        client.call(method, **kwargs)
+    assert e.value.type_ == code
+    assert e.value.message.startswith(text)
+    assert client.call("add", a=1, b=2) == 3  # the connection goes on
+
+
+def test_many_calls_and_concurrent_clients(served):
+    transport, protocol, port, _ = served
+    parser = parse(CLIENT_IDL)
+    errors = []
+
+    def work(k):
+        try:
+            c = make_client("blocking", parser.get_service("Svc"), "127.0.0.1", port, transport=transport,
+                            protocol=protocol)
+            with c:
+                for i in range(100):
+                    assert c.call("add", a=k, b=i) == k + i
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+
+
+def test_async_calls_on_one_connection_are_answered_in_order(served):
+    import asyncio
+    from quillwire import AsyncThriftClient
+    transport, protocol, port, _ = served
+    parser = parse(CLIENT_IDL)
+
+    async def main():
+        async with AsyncThriftClient(parser.get_service("Svc"), "127.0.0.1", port, transport=transport,
+                                     protocol=protocol) as c:
+            return await asyncio.gather(*(c.call("add", a=i, b=i) for i in range(300)))
+
+    assert asyncio.run(main()) == [2 * i for i in range(300)]
+
+
+def test_http_and_thrift_share_the_port():
+    schema = parse(IDL)
+    server, _ = make_server(schema)
+    seen = []
+
+    def health(sock):
+        request = sock.recv(1024)
+        seen.append(request.split(b"\r\n")[0])
+        sock.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        sock.close()
+
+    server.register_http_handler(health)
+    parser = parse(CLIENT_IDL)
+    with serving(server) as port:
+        with make_client("blocking", parser.get_service("Svc"), "127.0.0.1", port) as c:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(b"GET /health HTTP/1.0\r\n\r\n")
+                reply = b""
+                while chunk := s.recv(1024):
+                    reply += chunk
+            assert reply.endswith(b"\r\n\r\nok")
+            assert c.call("add", a=20, b=22) == 42
+    assert seen == [b"GET /health HTTP/1.0"]
+
+
+def test_signals_handled_on_the_calling_thread_do_not_break_a_call():
+    # A blocking call waits inside its system calls; a signal handled on the
+    # calling thread interrupts them, and the call must go on.
+    import signal
+    schema = parse(IDL)
+    server, _ = make_server(schema)
+    parser = parse(CLIENT_IDL)
+    ticks = []
+    previous = signal.signal(signal.SIGALRM, lambda *_: ticks.append(1))
+    try:
+        with serving(server) as port, make_client("blocking", parser.get_service("Svc"), "127.0.0.1", port) as c:
+            big = "y" * 4_000_000
+            signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+            try:
+                assert c.call("slow", seconds=0.2) == "done"
+                assert c.call("find", key=big) == big.upper()
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            assert c.is_open()
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert ticks

@@ -1,0 +1,299 @@
+"""A small Thrift peer for client tests, in-process on 127.0.0.1: it reads
+each request (framed, or buffered JSON), hands it to `answer`, and sends
+back what that returns. It speaks the three protocols of this system, so it
+can stand in for a server where no other peer speaks compact or JSON."""
+
+import asyncio
+import json
+import socket
+import struct
+import threading
+import time
+
+from quillwire import ProtocolType, TransportType
+
+CALL, REPLY, EXCEPTION, ONEWAY = 1, 2, 3, 4
+
+
+def zigzag_varint(n):
+    n = ((n << 1) ^ (n >> 31)) & 0xFFFFFFFF
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def message(protocol, mtype, name, seqid, body):
+    """A whole message: the header of `protocol`, then `body` (an encoded
+    struct, as ThriftStruct.serialize_with_protocol gives it)."""
+    if protocol is ProtocolType.Binary:
+        n = name.encode()
+        return struct.pack(">Ii", 0x80010000 | mtype, len(n)) + n + struct.pack(">i", seqid) + body
+    if protocol is ProtocolType.Compact:
+        n = name.encode()
+        return bytes([0x82, mtype << 5 | 1]) + zigzag_varint(seqid) + zigzag_varint(len(n)) + n + body
+    return b"[1," + json.dumps(name).encode() + b",%d,%d," % (mtype, seqid) + body + b"]"
+
+
+class Request:
+    """One request as read: its protocol (told by the first byte), header
+    fields, the argument struct's bytes, and the raw message."""
+
+    def __init__(self, raw):
+        self.raw = raw
+        if raw[:1] == b"\x80":
+            self.protocol = ProtocolType.Binary
+            word, n = struct.unpack(">Ii", raw[:8])
+            self.type = word & 0xFF
+            self.name = raw[8:8 + n].decode()
+            self.seqid, = struct.unpack(">i", raw[8 + n:12 + n])
+            self.body = raw[12 + n:]
+        elif raw[:1] == b"\x82":
+            self.protocol = ProtocolType.Compact
+            self.type = raw[1] >> 5
+            pos, values = 2, []
+            for _ in range(2):
+                shift = value = 0
+                while True:
+                    b = raw[pos]
+                    pos += 1
+                    value |= (b & 0x7F) << shift
+                    shift += 7
+                    if b < 0x80:
+                        break
+                values.append((value >> 1) ^ -(value & 1))
+            self.seqid, n = values
+            self.name = raw[pos:pos + n].decode()
+            self.body = raw[pos + n:]
+        else:
+            self.protocol = ProtocolType.JSON
+            _, self.name, self.type, self.seqid, body = json.loads(raw)
+            self.body = json.dumps(body, separators=(",", ":")).encode()
+
+
+class Raw(bytes):
+    """Bytes sent as they are, without a frame."""
+
+
+class Cut(bytes):
+    """Bytes sent as they are, then the connection closes."""
+
+
+CLOSE = object()   # answer: close the connection
+SILENT = object()  # answer: send nothing, keep reading
+
+
+class Peer:
+    """Serves every connection on a thread of its own. `answer(request)`
+    returns the reply message (framed per transport), a Raw or Cut, CLOSE,
+    SILENT or None (the same as SILENT). `requests` keeps what arrived,
+    unless `record` is false."""
+
+    def __init__(self, answer, transport=TransportType.Framed, record=True):
+        self.answer, self.transport, self.record = answer, transport, record
+        self.requests = []
+        self.connections = 0  # accepted so far
+        self.closed = 0       # closed by the client
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self._socks = set()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            self._socks.add(sock)
+            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+
+    def _read(self, sock, n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    def _read_buffered(self, sock):
+        """One unframed message, binary or JSON (told by its first byte)."""
+        buf = bytearray()
+
+        def take(n):
+            data = self._read(sock, n)
+            if data is None:
+                raise EOFError
+            buf.extend(data)
+            return data
+
+        def value(t):
+            if t in (2, 3, 4, 6, 8, 10):
+                take({2: 1, 3: 1, 4: 8, 6: 2, 8: 4, 10: 8}[t])
+            elif t == 11:
+                take(struct.unpack(">i", take(4))[0])
+            elif t == 12:
+                fields()
+            elif t == 13:
+                k, v, n = struct.unpack(">BBi", take(6))
+                for _ in range(n):
+                    value(k)
+                    value(v)
+            elif t in (14, 15):
+                e, n = struct.unpack(">Bi", take(5))
+                for _ in range(n):
+                    value(e)
+
+        def fields():
+            while (t := take(1)[0]) != 0:
+                take(2)
+                value(t)
+
+        def json_rest():
+            depth, in_str, esc = 1, False, False  # the opening bracket is taken
+            while True:
+                c = take(1)[0]
+                if in_str:
+                    if esc:
+                        esc = False
+                    elif c == 0x5C:
+                        esc = True
+                    elif c == 0x22:
+                        in_str = False
+                elif c == 0x22:
+                    in_str = True
+                elif c in b"[{":
+                    depth += 1
+                elif c in b"]}":
+                    depth -= 1
+                    if depth == 0:
+                        return
+
+        try:
+            while take(1) in (b" ", b"\t", b"\r", b"\n"):
+                del buf[:]
+            if buf[0] == 0x80:
+                take(3)
+                take(struct.unpack(">i", take(4))[0] + 4)
+                fields()
+            else:
+                json_rest()
+        except EOFError:
+            return None
+        return bytes(buf)
+
+    def _serve(self, sock):
+        try:
+            self._serve_one(sock)
+        finally:
+            self._socks.discard(sock)
+
+    def _serve_one(self, sock):
+        with sock:
+            while True:
+                try:
+                    if self.transport == TransportType.Framed:
+                        head = self._read(sock, 4)
+                        raw = head and self._read(sock, struct.unpack(">i", head)[0])
+                    else:
+                        raw = self._read_buffered(sock)
+                except OSError:
+                    return
+                if raw is None:
+                    self.closed += 1
+                    return
+                request = Request(raw)
+                if self.record:
+                    self.requests.append(request)
+                reply = self.answer(request)
+                if reply is CLOSE:
+                    return
+                if reply is None or reply is SILENT:
+                    continue
+                if not isinstance(reply, (Raw, Cut)) and self.transport == TransportType.Framed:
+                    reply = struct.pack(">i", len(reply)) + reply
+                try:
+                    sock.sendall(reply)
+                except OSError:
+                    return
+                if isinstance(reply, Cut):
+                    return
+
+    def close(self):
+        # Closing alone does not wake a thread blocked in accept().
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        for s in list(self._socks):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def wait_for(predicate, timeout=10):
+    """Polls until predicate() is true; fails after `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < end, "timed out"
+        time.sleep(0.001)
+
+
+class AsyncFacade:
+    """An AsyncThriftClient driven from blocking test code: each method runs
+    the awaitable to completion on a loop of the facade's own."""
+
+    def __init__(self, *args, **kwargs):
+        from quillwire import AsyncThriftClient
+        self.loop = asyncio.new_event_loop()
+        self.client = AsyncThriftClient(*args, **kwargs)
+
+    def _run(self, make):
+        async def run():
+            return await make()
+        return self.loop.run_until_complete(run())
+
+    def open(self):
+        return self._run(self.client.open)
+
+    def close(self):
+        return self._run(self.client.close)
+
+    def call(self, method_name, /, **kwargs):
+        return self._run(lambda: self.client.call(method_name, **kwargs))
+
+    def is_open(self):
+        return self.client.is_open()
+
+    def set_parser(self, parser):
+        return self.client.set_parser(parser)
+
+    def __getattr__(self, name):
+        return getattr(self.client, name)
+
+    def __setattr__(self, name, value):
+        if name in ("transport", "protocol"):
+            setattr(self.client, name, value)
+        else:
+            super().__setattr__(name, value)
+
+    def dispose(self):
+        self.loop.close()
+
+
+def make_client(kind, *args, **kwargs):
+    """A ThriftClient ("blocking") or an AsyncFacade ("async")."""
+    from quillwire import ThriftClient
+    return ThriftClient(*args, **kwargs) if kind == "blocking" else AsyncFacade(*args, **kwargs)
