@@ -17,7 +17,12 @@ import pytest
 from quillwire import ThriftServer
 from server_util import (binary_header, closed_by_peer, connect, framed, loop_threads, serving, thread_count,
                          wait_until)
-from test_server import NotFound, apache_client, gen, schema  # noqa: F401 (fixtures)
+from conftest import parse
+from quillwire import ThriftApplicationException
+from test_codec import materialise
+from test_rpc import start_bridge
+from test_server import ALL, IDL, NotFound, apache_client, gen, schema  # noqa: F401 (fixtures)
+from wire_peer import make_client
 
 
 def make_server(schema, workers=2, **handlers):
@@ -35,20 +40,17 @@ class App:
 
 
 class Declared:
-    """An expected declared exception: generated class name and message."""
+    """An expected declared exception: the field it comes in, and its message."""
     def __init__(self, name, message):
         self.name, self.message = name, message
 
 
 def call_expecting(call, want):
+    """Calls with Apache's client, expecting a value or an application error."""
     if isinstance(want, App):
         with pytest.raises(Exception) as info:
             call()
         assert (info.value.type, info.value.message) == (want.code, want.message)
-    elif isinstance(want, Declared):
-        with pytest.raises(Exception) as info:
-            call()
-        assert (type(info.value).__name__, info.value.message) == (want.name, want.message)
     else:
         assert call() == want
 
@@ -100,36 +102,80 @@ def all_value(t):
 
 
 OUTCOMES = [
-    ("every-type", lambda c, t: c.echo(all_value(t)), lambda t: all_value(t)),
-    ("value", lambda c, t: c.find("abc"), lambda t: "ABC"),
-    ("void", lambda c, t: c.ping(), lambda t: None),
-    ("i32", lambda c, t: c.add(2, 40), lambda t: 42),
-    ("declared-raised-by-coroutine", lambda c, t: c.find("missing"), lambda t: App(6, "NotFound: no missing")),
-    ("declared-raised-by-call", lambda c, t: c.find("early"), lambda t: Declared("NotFound", "early")),
-    ("other-exception", lambda c, t: c.find("boom"), lambda t: App(6, "ValueError: boom")),
-    ("wrong-type", lambda c, t: c.find("wrong"),
-     lambda t: App(6, "TypeError: 'int' object is not an instance of 'str'")),
-    ("not-awaitable", lambda c, t: c.find("not-awaitable"),
-     lambda t: App(6, "TypeError: An asyncio.Future, a coroutine or an awaitable is required")),
-    ("cancelled", lambda c, t: c.find("cancelled"), lambda t: App(6, "CancelledError: ")),
+    # id, method, arguments, what every client gets
+    ("every-type", "echo", {"v": ALL}, ALL),
+    ("value", "find", {"key": "abc"}, "ABC"),
+    ("void", "ping", {}, None),
+    ("i32", "add", {"a": 2, "b": 40}, 42),
+    ("declared-raised-by-coroutine", "find", {"key": "missing"}, App(6, "NotFound: no missing")),
+    ("declared-raised-by-call", "find", {"key": "early"}, Declared("nf", "early")),
+    ("other-exception", "find", {"key": "boom"}, App(6, "ValueError: boom")),
+    ("wrong-type", "find", {"key": "wrong"}, App(6, "TypeError: 'int' object is not an instance of 'str'")),
+    ("not-awaitable", "find", {"key": "not-awaitable"},
+     App(6, "TypeError: An asyncio.Future, a coroutine or an awaitable is required")),
+    ("cancelled", "find", {"key": "cancelled"}, App(6, "CancelledError: ")),
 ]
 
 
 @pytest.fixture(scope="module")
 def async_port(schema):
+    start_bridge()  # before serving() counts the threads it must leave behind
     server = make_server(schema, echo=echo, find=find, add=add, ping=ping)
     with serving(server) as port:
         yield port
 
 
-@pytest.mark.parametrize("call, want", [case[1:] for case in OUTCOMES], ids=[case[0] for case in OUTCOMES])
-def test_apache_client_every_outcome(gen, async_port, call, want):
-    client, trans = apache_client(gen, async_port)
-    try:
-        call_expecting(lambda: call(client, gen.ttypes), want(gen.ttypes))
-        assert client.add(1, 1) == 2  # the connection goes on
-    finally:
+@pytest.fixture(params=["apache", "blocking", "async"])
+def call(request, gen, async_port):
+    """call(method, arguments) with one of the clients, its outcome in one
+    form: the value, ("app", code, message) or ("declared", field, text)."""
+    from thrift.Thrift import TApplicationException
+    if request.param == "apache":
+        client, trans = apache_client(gen, async_port)
+
+        def send(method, args):
+            if method == "echo":
+                got = client.echo(all_value(gen.ttypes))
+                return ALL if got == all_value(gen.ttypes) else got
+            return getattr(client, method)(**args)
+    else:
+        parser = parse(IDL)
+        client = make_client(request.param, parser.get_service("Svc"), "127.0.0.1", async_port)
+        client.set_parser(parser)
+        client.open()
+
+        def send(method, args):
+            return materialise(client.call(method, **args))
+
+    def outcome(method, args):
+        try:
+            return send(method, args)
+        except (TApplicationException, ThriftApplicationException) as e:
+            return ("app", getattr(e, "type_", getattr(e, "type", None)), e.message)
+        except gen.ttypes.NotFound as e:
+            return ("declared", "nf", e.message)
+        except RuntimeError as e:
+            return ("declared", str(e).split("'")[1], str(e))
+
+    yield outcome
+    if request.param == "apache":
         trans.close()
+    else:
+        client.close()
+        if request.param == "async":
+            client.dispose()
+
+
+@pytest.mark.parametrize("method, args, want", [case[1:] for case in OUTCOMES], ids=[case[0] for case in OUTCOMES])
+def test_every_outcome_with_every_client(call, method, args, want):
+    got = call(method, args)
+    if isinstance(want, App):
+        assert got == ("app", want.code, want.message)
+    elif isinstance(want, Declared):
+        assert got[:2] == ("declared", want.name) and want.message in got[2]
+    else:
+        assert got == want
+    assert call("add", {"a": 1, "b": 1}) == 2  # the connection goes on
 
 
 def test_oneway_and_many_calls_in_a_row(schema, gen):
