@@ -443,18 +443,16 @@ def test_coroutine_http_callback(schema, gen, capfd, callback, path, reply, line
     assert (line + "\n" in err) if line else "connection error" not in err
 
 
-# ---------------------------------------------------------------- the process ends while coroutines run
+# ---------------------------------------------------------------- runs in a process of their own
 
-EXIT_SCRIPT = """
-import asyncio, socket, struct, sys, threading, time
+# Serves add() with {handler} and sends one call, then runs {ending}.
+SCRIPT = """
+import asyncio, socket, struct, threading, time
 from quillwire import ThriftParser, ThriftServer
-p = ThriftParser(); p.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
-server = ThriftServer(p.get_service("Svc"), workers=2)
+p = ThriftParser(); p.parse("service Svc {{ i32 add(1: i32 a, 2: i32 b) }}")
+server = ThriftServer(p.get_service("Svc"), workers=1)
 started = threading.Event()
-async def add(a, b):
-    started.set()
-    await asyncio.sleep(30)
-    return a + b
+{handler}
 server.register_handler("add", add)
 with socket.socket() as s:
     s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]
@@ -462,49 +460,38 @@ server.serve("127.0.0.1", port)
 while not server.is_running():
     time.sleep(0.01)
 c = socket.create_connection(("127.0.0.1", port))
-name = b"add"
-msg = struct.pack(">HBBi", 0x8001, 0, 1, 3) + name + struct.pack(">i", 1) + bytes.fromhex("08000100000001 00")
+msg = struct.pack(">HBBi", 0x8001, 0, 1, 3) + b"add" + struct.pack(">i", 1) + bytes.fromhex("08000100000001 00")
 c.sendall(struct.pack(">i", len(msg)) + msg)
-assert started.wait(10)
-print("pending", flush=True)
+{ending}
+print("done", flush=True)
 """
 
-
-def test_process_exits_while_a_coroutine_is_pending():
-    proc = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr
-    assert "pending\n" in proc.stdout
-    assert "Fatal" not in proc.stderr
-
+PENDING = """
+async def add(a, b):
+    started.set()
+    await asyncio.sleep(30)
+    return a + b
+"""
 
 # A loop whose is_closed() raises cannot be asked to stop: its thread is
-# left running, detached, so this runs in a process of its own.
-STOP_ERROR_SCRIPT = """
-import asyncio, socket, struct, time
-from quillwire import ThriftParser, ThriftServer
-p = ThriftParser(); p.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
-server = ThriftServer(p.get_service("Svc"), workers=1)
+# left running, detached, which is why these run in processes of their own.
+UNSTOPPABLE = """
 async def add(a, b):
     asyncio.get_running_loop().is_closed = lambda: 1 / 0
     return a + b
-server.register_handler("add", add)
-with socket.socket() as s:
-    s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]
-server.serve("127.0.0.1", port)
-while not server.is_running():
-    time.sleep(0.01)
-with socket.create_connection(("127.0.0.1", port)) as c:
-    msg = struct.pack(">HBBi", 0x8001, 0, 1, 3) + b"add" + struct.pack(">i", 1) + bytes.fromhex("08000100000001 00")
-    c.sendall(struct.pack(">i", len(msg)) + msg)
-    c.recv(100)
-server.stop()
-time.sleep(1)
-print("stopped", flush=True)
 """
 
 
-def test_loop_that_cannot_be_stopped_is_reported_and_left():
-    proc = subprocess.run([sys.executable, "-c", STOP_ERROR_SCRIPT], capture_output=True, text=True, timeout=60)
+@pytest.mark.parametrize("handler, ending, line", [
+    (PENDING, "assert started.wait(10)", None),
+    (UNSTOPPABLE, "c.recv(100)\nserver.stop()\ntime.sleep(1)",
+     "python asyncio worker shutdown error: ZeroDivisionError: division by zero"),
+], ids=["exit-while-a-coroutine-is-pending", "loop-that-cannot-be-stopped"])
+def test_in_a_process_of_its_own(handler, ending, line):
+    script = SCRIPT.format(handler=handler, ending=ending)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
-    assert "stopped\n" in proc.stdout
-    assert "python asyncio worker shutdown error: ZeroDivisionError: division by zero\n" in proc.stderr
+    assert proc.stdout.endswith("done\n")
+    assert "Fatal" not in proc.stderr
+    if line:
+        assert line + "\n" in proc.stderr
