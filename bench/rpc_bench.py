@@ -1,8 +1,12 @@
 """Round trips per second and server CPU per call for add(i32, i32), framed
 binary, with 1, 8 and 64 client processes: the quillwire server (workers 1
-and 0) and Apache Thrift's TThreadPoolServer (accelerated binary) serving
-the same Apache clients, beside a minimal C echo server and client with
-the same message sizes as the floor. Every client runs in its own process.
+and 0, with a plain and with an `async def` handler) and Apache Thrift's
+TThreadPoolServer (accelerated binary) serving the same Apache clients;
+the quillwire server (one worker, plain and `async def`) serving
+quillwire's blocking client; a minimal C echo server and client with the
+same message sizes as the floor; and an `async def` handler awaiting
+asyncio.sleep(0.01) with 64 quillwire clients on one worker, against the
+6400 calls/s of 64 overlapping sleeps. Every client runs in its own process.
 
 Run with ./dev bench rpc_bench [seconds per row]
 """
@@ -21,11 +25,17 @@ service Calc { i32 add(1: i32 a, 2: i32 b) }
 CLIENTS = [1, 8, 64]
 
 QUILLWIRE_SERVER = r"""
-import sys, time
+import asyncio, sys, time
 from quillwire import ThriftParser, ThriftServer
 p = ThriftParser(); p.parse(sys.argv[2])
 server = ThriftServer(p.get_service("Calc"), workers=int(sys.argv[1]))
-server.register_handler("add", lambda a, b: a + b)
+async def add_async(a, b):
+    return a + b
+async def add_sleeping(a, b):
+    await asyncio.sleep(0.01)
+    return a + b
+handler = {"plain": lambda a, b: a + b, "async": add_async, "sleep": add_sleeping}[sys.argv[4]]
+server.register_handler("add", handler)
 server.serve("127.0.0.1", int(sys.argv[3]))
 while not server.is_running():
     time.sleep(0.01)
@@ -202,15 +212,18 @@ def main():
         def quillwire_client(port, start, end):
             return [py, "-c", QUILLWIRE_CLIENT, IDL, str(port), str(start), str(end)]
 
+        def quillwire(workers, kind, client=apache_client):
+            return (lambda n: lambda port: [py, "-c", QUILLWIRE_SERVER, workers, IDL, str(port), kind], client)
+
         servers = {
-            "quillwire workers=1": (lambda n: lambda port: [py, "-c", QUILLWIRE_SERVER, "1", IDL, str(port)],
-                                    apache_client),
-            "quillwire workers=0": (lambda n: lambda port: [py, "-c", QUILLWIRE_SERVER, "0", IDL, str(port)],
-                                    apache_client),
+            "quillwire workers=1": quillwire("1", "plain"),
+            "quillwire workers=0": quillwire("0", "plain"),
+            "qw async workers=1": quillwire("1", "async"),
+            "qw async workers=0": quillwire("0", "async"),
             "apache TThreadPool": (lambda n: lambda port: [py, "-c", APACHE_SERVER, tmp, str(max(n, 10)), str(port)],
                                    apache_client),
-            "qw server, qw client": (lambda n: lambda port: [py, "-c", QUILLWIRE_SERVER, "1", IDL, str(port)],
-                                     quillwire_client),
+            "qw server, qw client": quillwire("1", "plain", quillwire_client),
+            "qw async, qw client": quillwire("1", "async", quillwire_client),
             "C echo floor": (lambda n: lambda port: [echo, "s", str(port)],
                              lambda port, start, end: [echo, "c", str(port), str(start), str(end)]),
         }
@@ -218,6 +231,8 @@ def main():
         for name, (server_cmd, client_cmd) in servers.items():
             for n in CLIENTS:
                 results[name, n] = measure(server_cmd(n), client_cmd, n, seconds)
+        server_cmd, client_cmd = quillwire("1", "sleep", quillwire_client)
+        sleeping, _ = measure(server_cmd(64), client_cmd, 64, seconds)
 
     print(f"add(i32, i32), framed binary, Apache accelerated clients unless named, {seconds:g} s per row, "
           f"{os.cpu_count()} CPUs")
@@ -229,6 +244,8 @@ def main():
     ours, floor = results["qw server, qw client", 1][0], results["C echo floor", 1][0]
     print(f"\nquillwire client to quillwire server (workers=1), 1 client: {ours:,.0f} calls/s, "
           f"the C echo floor {floor:,.0f}: {floor / ours:.2f}x slower than the floor")
+    print(f"async def handler awaiting asyncio.sleep(0.01), 64 quillwire clients, workers=1: {sleeping:,.0f} "
+          f"calls/s, {sleeping / 6400:.2f} of 64 / 0.01 s")
 
 
 if __name__ == "__main__":

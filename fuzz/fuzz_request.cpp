@@ -30,13 +30,11 @@ public:
         return m == "other" ? rpc::HandlerKind::None : rpc::HandlerKind::Plain;
     }
     rpc::CallResult call_plain(const rpc::Request&) override { return std::unexpected(std::string()); }
-    rpc::PoolOutcome start_coroutine(const rpc::Request&) override { return rpc::CallResult(); }
-    asio::awaitable<rpc::CallResult> finish_coroutine(std::unique_ptr<rpc::Pending>, const rpc::Request&) override {
+    asio::awaitable<rpc::CallResult> call_coroutine(const rpc::Request&, rpc::BlockingPool&) override {
         co_return rpc::CallResult();
     }
     std::optional<bool> http_callback_is_async() const noexcept override { return std::nullopt; }
-    rpc::HttpOutcome call_http(rpc::UniqueFd) override { return std::monostate{}; }
-    asio::awaitable<std::optional<std::string>> finish_http(std::unique_ptr<rpc::Pending>) override {
+    asio::awaitable<std::optional<std::string>> call_http(rpc::UniqueFd, rpc::BlockingPool&) override {
         co_return std::nullopt;
     }
 };

@@ -10,6 +10,7 @@ namespace quillwire::python {
 namespace {
 
 constexpr const char* kFinalizing = "the interpreter is shutting down";
+constexpr const char* kDropped = "the asyncio loop dropped the coroutine before it finished";
 
 /// Builds one REPLY: header, the fields `body` writes, stop and end.
 template <class Body>
@@ -95,28 +96,29 @@ Result<CallOutcome> declared_exception_reply(const MethodDef& method, Ref exc, c
     return CallOutcome(std::move(*reply));
 }
 
-/// Something a pool thread left to await: the object a coroutine function
-/// returned. One never awaited is closed when dropped, so Python does not
-/// report it as forgotten.
-class PendingObject final : public rpc::Pending {
-public:
-    explicit PendingObject(Ref object) noexcept : object_(std::move(object)) {}
-    ~PendingObject() override {
-        if (!object_) return;
-        Attach attach;
-        if (!attach.ok()) return;
-        Ref object = object_.ref();
-        object_.reset();
-        if (PyCoro_CheckExact(object.get())) {
-            Ref closed = Ref::steal(PyObject_CallMethod(object.get(), "close", nullptr));
-            if (!closed) PyErr_Clear();
-        }
-    }
-    AnyThreadRef take() noexcept { return std::move(object_); }
+template <class T>
+using Done = std::shared_ptr<rpc::ForeignCompletion<T>>;
 
-private:
-    AnyThreadRef object_;
-};
+/// Runs `work(done)` on a pool thread, where `work` takes the interpreter,
+/// and waits for what it, or the loop thread it hands a coroutine to,
+/// delivers; any failure to get there is an error text.
+template <class T, class Work>
+asio::awaitable<T> on_pool(rpc::BlockingPool& pool, Work work) {
+    auto result = co_await rpc::run_on_pool<T>(
+        pool,
+        [work = std::move(work)](Done<T> done) mutable {
+            try {
+                Attach attach;
+                if (!attach.ok()) return done->deliver(std::unexpected(std::string(kFinalizing)));
+                work(done);
+            } catch (const std::exception& e) {
+                done->deliver(std::unexpected(std::string(e.what())));
+            }
+        },
+        [](protocol::IoError e) -> T { return std::unexpected(e.to_string()); });
+    if (!result) co_return std::unexpected(std::string(kDropped));
+    co_return std::move(*result);
+}
 
 }  // namespace
 
@@ -187,28 +189,32 @@ rpc::CallResult PyHandlerSide::call_plain(const rpc::Request& request) {
     return std::unexpected(std::string("handler returned an awaitable"));  // plain handlers never do
 }
 
-rpc::PoolOutcome PyHandlerSide::start_coroutine(const rpc::Request& request) {
-    Attach attach;
-    if (!attach.ok()) return rpc::CallResult(std::unexpected(std::string(kFinalizing)));
-    auto outcome = invoke(request);
-    if (!outcome) return rpc::CallResult(std::unexpected(error_text(outcome.error())));
-    if (auto* reply = std::get_if<protocol::ByteBuffer>(&*outcome)) return rpc::CallResult(std::move(*reply));
-    return std::make_unique<PendingObject>(std::move(std::get<Ref>(*outcome)));
-}
-
-asio::awaitable<rpc::CallResult> PyHandlerSide::finish_coroutine(std::unique_ptr<rpc::Pending> pending,
-                                                                 const rpc::Request& request) {
+asio::awaitable<rpc::CallResult> PyHandlerSide::call_coroutine(const rpc::Request& request,
+                                                               rpc::BlockingPool& pool) {
+    // The coroutine runs on the loop of the worker that awaits it.
     auto locals = current_worker_python_locals();
-    if (!locals) co_return std::unexpected(std::move(locals.error()));
-    auto value = co_await await_on_worker_loop(std::move(*locals), static_cast<PendingObject&>(*pending).take());
-    if (!value) co_return std::unexpected(std::move(value.error()));
-    Attach attach;
-    if (!attach.ok()) co_return std::unexpected(std::string(kFinalizing));
-    auto reply = build_reply_body(request.method->method.return_type, value->get(), *registry_, protocol_,
-                                  request.name, request.seqid);
-    value->reset();
-    if (!reply) co_return std::unexpected(error_text(reply.error()));
-    co_return std::move(*reply);
+    co_return co_await on_pool<rpc::CallResult>(
+        pool, [this, &request, locals = std::move(locals)](Done<rpc::CallResult> done) mutable {
+            auto outcome = invoke(request);
+            if (!outcome) return done->deliver(std::unexpected(error_text(outcome.error())));
+            if (auto* reply = std::get_if<protocol::ByteBuffer>(&*outcome)) return done->deliver(std::move(*reply));
+            Ref coroutine = std::move(std::get<Ref>(*outcome));
+            if (!locals) {
+                close_unawaited(std::move(coroutine));
+                return done->deliver(std::unexpected(std::move(locals.error())));
+            }
+            // The loop thread builds the reply from the value, attached as it
+            // is; what it needs is copied, as it may outlive the request.
+            schedule_on_loop(std::move(*locals), std::move(coroutine),
+                             [done, registry = registry_, protocol = protocol_,
+                              type = request.method->method.return_type, name = request.name,
+                              seqid = request.seqid](PyObject* value) {
+                                 if (!value) return done->deliver(std::unexpected(describe_and_clear_exception()));
+                                 auto reply = build_reply_body(type, value, *registry, protocol, name, seqid);
+                                 if (!reply) return done->deliver(std::unexpected(error_text(reply.error())));
+                                 done->deliver(std::move(*reply));
+                             });
+        });
 }
 
 std::optional<bool> PyHandlerSide::http_callback_is_async() const noexcept {
@@ -216,30 +222,44 @@ std::optional<bool> PyHandlerSide::http_callback_is_async() const noexcept {
     return http_->is_async;
 }
 
-rpc::HttpOutcome PyHandlerSide::call_http(rpc::UniqueFd fd) {
-    Attach attach;
-    if (!attach.ok()) return std::string(kFinalizing);
+std::expected<Ref, std::string> PyHandlerSide::call_http_callback(rpc::UniqueFd fd) {
     Ref module = Ref::steal(PyImport_ImportModule("socket"));
     Ref socket_class = module ? Ref::steal(PyObject_GetAttrString(module.get(), "socket")) : Ref();
     Ref kwargs = socket_class ? Ref::steal(PyDict_New()) : Ref();
     Ref fileno = kwargs ? Ref::steal(PyLong_FromLong(fd.get())) : Ref();
     if (!fileno || PyDict_SetItemString(kwargs.get(), "fileno", fileno.get()) < 0)
-        return describe_and_clear_exception();
+        return std::unexpected(describe_and_clear_exception());
     Ref sock = Ref::steal(PyObject_VectorcallDict(socket_class.get(), nullptr, 0, kwargs.get()));
-    if (!sock) return describe_and_clear_exception();
+    if (!sock) return std::unexpected(describe_and_clear_exception());
     fd.release();  // the socket object owns the descriptor now
+    // A socket made from a descriptor reports blocking whatever the
+    // descriptor's mode; asyncio's operations need it to say non-blocking.
+    if (http_->is_async && !Ref::steal(PyObject_CallMethod(sock.get(), "setblocking", "O", Py_False)))
+        return std::unexpected(describe_and_clear_exception());
     Ref result = Ref::steal(PyObject_CallOneArg(http_->handler.get(), sock.get()));
-    sock.reset();
-    if (!result) return describe_and_clear_exception();
-    if (http_->is_async) return std::make_unique<PendingObject>(std::move(result));
-    return std::monostate{};
+    if (!result) return std::unexpected(describe_and_clear_exception());
+    return result;
 }
 
-asio::awaitable<std::optional<std::string>> PyHandlerSide::finish_http(std::unique_ptr<rpc::Pending> pending) {
-    auto locals = current_worker_python_locals();
-    if (!locals) co_return std::move(locals.error());
-    auto value = co_await await_on_worker_loop(std::move(*locals), static_cast<PendingObject&>(*pending).take());
-    if (!value) co_return std::move(value.error());
+asio::awaitable<std::optional<std::string>> PyHandlerSide::call_http(rpc::UniqueFd fd, rpc::BlockingPool& pool) {
+    using Handed = std::expected<void, std::string>;
+    std::expected<std::shared_ptr<const TaskLocals>, std::string> locals = nullptr;
+    if (http_->is_async) locals = current_worker_python_locals();  // the loop of the worker that awaits
+    auto handed = co_await on_pool<Handed>(
+        pool, [this, fd = std::move(fd), locals = std::move(locals)](Done<Handed> done) mutable {
+            auto returned = call_http_callback(std::move(fd));
+            if (!returned) return done->deliver(std::unexpected(std::move(returned.error())));
+            if (!http_->is_async) return done->deliver({});
+            if (!locals) {
+                close_unawaited(std::move(*returned));
+                return done->deliver(std::unexpected(std::move(locals.error())));
+            }
+            schedule_on_loop(std::move(*locals), std::move(*returned), [done](PyObject* value) {
+                if (!value) return done->deliver(std::unexpected(describe_and_clear_exception()));
+                done->deliver({});
+            });
+        });
+    if (!handed) co_return std::move(handed.error());
     co_return std::nullopt;
 }
 

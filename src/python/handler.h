@@ -61,17 +61,17 @@ public:
 
     rpc::HandlerKind handler_kind(std::string_view method) const noexcept override;
     rpc::CallResult call_plain(const rpc::Request& request) override;
-    rpc::PoolOutcome start_coroutine(const rpc::Request& request) override;
-    asio::awaitable<rpc::CallResult> finish_coroutine(std::unique_ptr<rpc::Pending> pending,
-                                                      const rpc::Request& request) override;
+    asio::awaitable<rpc::CallResult> call_coroutine(const rpc::Request& request, rpc::BlockingPool& pool) override;
 
     std::optional<bool> http_callback_is_async() const noexcept override;
-    rpc::HttpOutcome call_http(rpc::UniqueFd fd) override;
-    asio::awaitable<std::optional<std::string>> finish_http(std::unique_ptr<rpc::Pending> pending) override;
+    asio::awaitable<std::optional<std::string>> call_http(rpc::UniqueFd fd, rpc::BlockingPool& pool) override;
 
 private:
     /// invoke_python_handler for a request; the caller is attached.
     Result<CallOutcome> invoke(const rpc::Request& request);
+    /// Calls the HTTP callback with a socket object owning `fd`: what it
+    /// returned, or the text of what failed. The caller is attached.
+    std::expected<Ref, std::string> call_http_callback(rpc::UniqueFd fd);
 
     std::shared_ptr<const StructRegistry> registry_;
     std::uint8_t protocol_;

@@ -91,6 +91,8 @@ public:
     explicit operator bool() const noexcept { return p_ != nullptr; }
     /// A new strong reference; the caller must be attached.
     Ref ref() const noexcept { return Ref::borrow(p_); }
+    /// Hands the reference over; the caller must be attached.
+    Ref take() noexcept { return Ref::steal(std::exchange(p_, nullptr)); }
 
     void reset() noexcept {
         PyObject* p = std::exchange(p_, nullptr);

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include <asio/awaitable.hpp>
 
@@ -31,16 +30,6 @@ struct Request {
 
 /// The reply to send, or the text of the INTERNAL_ERROR reply that replaces it.
 using CallResult = std::expected<protocol::ByteBuffer, std::string>;
-
-/// Work a call left to finish on a worker thread (an awaitable object).
-/// May be dropped on any thread.
-class Pending {
-public:
-    virtual ~Pending() = default;
-};
-
-/// What a call made on the blocking pool produced.
-using PoolOutcome = std::variant<CallResult, std::unique_ptr<Pending>>;
 
 /// How a method's handler runs.
 enum class HandlerKind : std::uint8_t { None, Plain, Coroutine };
@@ -67,10 +56,6 @@ private:
     int fd_ = -1;
 };
 
-/// The outcome of an HTTP callback call: done, failed with a text, or an
-/// awaitable still to finish.
-using HttpOutcome = std::variant<std::monostate, std::string, std::unique_ptr<Pending>>;
-
 /// Runs the handlers of one server run. Shared by every connection of the
 /// run; calls come from worker and pool threads concurrently.
 class HandlerSide : public ThreadHooks {
@@ -83,17 +68,17 @@ public:
     /// Calls a plain handler on the calling worker thread.
     virtual CallResult call_plain(const Request& request) = 0;
 
-    /// Calls a coroutine-function handler; runs on a pool thread.
-    virtual PoolOutcome start_coroutine(const Request& request) = 0;
-    /// Awaits what start_coroutine left, on the worker thread that awaits.
-    virtual asio::awaitable<CallResult> finish_coroutine(std::unique_ptr<Pending> pending, const Request& request) = 0;
+    /// Calls a coroutine-function handler on a pool thread and awaits the
+    /// coroutine it returns on the loop of the awaiting worker thread,
+    /// which is free meanwhile.
+    virtual asio::awaitable<CallResult> call_coroutine(const Request& request, BlockingPool& pool) = 0;
 
     /// Whether the HTTP callback is a coroutine function; nothing without a callback.
     virtual std::optional<bool> http_callback_is_async() const noexcept = 0;
-    /// Hands a connection to the HTTP callback; runs on a pool thread and owns `fd`.
-    virtual HttpOutcome call_http(UniqueFd fd) = 0;
-    /// Awaits what call_http left; the error text, or nothing.
-    virtual asio::awaitable<std::optional<std::string>> finish_http(std::unique_ptr<Pending> pending) = 0;
+    /// Hands a connection to the HTTP callback, called on a pool thread that
+    /// owns `fd` from then on, and awaits what a coroutine callback
+    /// returned: the error text, or nothing.
+    virtual asio::awaitable<std::optional<std::string>> call_http(UniqueFd fd, BlockingPool& pool) = 0;
 };
 
 }  // namespace quillwire::rpc

@@ -74,17 +74,8 @@ asio::awaitable<IoResult<void>> handle_http_connection(asio::ip::tcp::socket soc
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, is_async ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) < 0)
         co_return std::unexpected(IoError::from_errno(errno));
-    HandlerSide& side = *run.side;
-    auto outcome = co_await run_blocking<HttpOutcome>(
-        *run.pool, [&side, fd = std::move(fd)]() mutable -> std::expected<HttpOutcome, IoError> {
-            return side.call_http(std::move(fd));
-        });
-    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    if (auto* text = std::get_if<std::string>(&*outcome)) co_return std::unexpected(IoError::other(std::move(*text)));
-    if (auto* pending = std::get_if<std::unique_ptr<Pending>>(&*outcome)) {
-        auto failed = co_await side.finish_http(std::move(*pending));
-        if (failed) co_return std::unexpected(IoError::other(std::move(*failed)));
-    }
+    auto failed = co_await run.side->call_http(std::move(fd), *run.pool);
+    if (failed) co_return std::unexpected(IoError::other(std::move(*failed)));
     co_return IoResult<void>{};
 }
 

@@ -10,17 +10,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "protocol/types.h"
+#include "rpc/foreign.h"
 #include "rpc/thread.h"
 
 namespace quillwire::rpc {
@@ -76,43 +74,17 @@ private:
     bool shutting_down_ = false;
 };
 
-namespace detail {
-
-// One run_blocking call: the function and the handler of the awaiting coroutine.
-template <class Out, class F, class Handler, class Executor>
-struct BlockingTask {
-    F fn;
-    Handler handler;
-    Executor executor;
-
-    void run() {
-        Out out = fn();
-        complete(std::move(out));
-    }
-    void complete(Out out) {
-        asio::post(executor, [h = std::move(handler), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
-    }
-};
-
-}  // namespace detail
-
-/// Runs `fn` on a pool thread and resumes the awaiting coroutine on its own
-/// executor (a worker), never on the pool thread. The result is `fn`'s, or
-/// the error of a job no thread could take. A job dropped at shutdown never
-/// resumes its coroutine: the coroutine is destroyed with the runtime.
-template <class T, class F>
-asio::awaitable<std::expected<T, protocol::IoError>> run_blocking(BlockingPool& pool, F fn) {
-    using Out = std::expected<T, protocol::IoError>;
-    auto executor = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(
-        [&pool, executor](auto handler, F f) {
-            using Task = detail::BlockingTask<Out, F, decltype(handler), decltype(executor)>;
-            auto task = std::make_unique<Task>(Task{std::move(f), std::move(handler), executor});
-            Task* raw = task.get();
-            BlockingPool::Job job = [t = std::move(task)]() mutable { t->run(); };
-            if (auto queued = pool.submit(job); !queued) raw->complete(std::unexpected(std::move(queued.error())));
-        },
-        asio::use_awaitable, std::move(fn));
+/// Runs `work(done)` on a pool thread, where `done` is a completion that
+/// the job, or a thread it hands `done` on to, delivers; waits for the
+/// delivery without holding the calling worker, which resumes on its own
+/// executor. A job no thread can take is delivered `refused(error)`; a job
+/// dropped at shutdown, or a `done` dropped undelivered, gives nothing.
+template <class T, class Work, class Refused>
+asio::awaitable<std::optional<T>> run_on_pool(BlockingPool& pool, Work work, Refused refused) {
+    co_return co_await await_foreign<T>([&](std::shared_ptr<ForeignCompletion<T>> done) {
+        BlockingPool::Job job = [work = std::move(work), done]() mutable { work(done); };
+        if (auto queued = pool.submit(job); !queued) done->deliver(refused(std::move(queued.error())));
+    });
 }
 
 }  // namespace quillwire::rpc

@@ -52,17 +52,8 @@ IoResult<DecodedRequest> decode_request(std::span<const std::uint8_t> message, c
 }
 
 asio::awaitable<CallResult> run_handler(DecodedRequest& decoded, const RunShared& run) {
-    HandlerSide& side = *run.side;
-    if (decoded.kind == HandlerKind::Plain) co_return side.call_plain(decoded.request);
-    // A coroutine function is called on the pool; the worker is free meanwhile.
-    auto outcome = co_await run_blocking<PoolOutcome>(
-        *run.pool, [&side, &request = decoded.request]() -> std::expected<PoolOutcome, IoError> {
-            return side.start_coroutine(request);
-        });
-    if (!outcome) co_return std::unexpected(outcome.error().to_string());
-    if (auto* done = std::get_if<CallResult>(&*outcome)) co_return std::move(*done);
-    co_return co_await side.finish_coroutine(std::move(std::get<std::unique_ptr<Pending>>(*outcome)),
-                                             decoded.request);
+    if (decoded.kind == HandlerKind::Plain) co_return run.side->call_plain(decoded.request);
+    co_return co_await run.side->call_coroutine(decoded.request, *run.pool);
 }
 
 asio::awaitable<IoResult<void>> handle_connection(asio::ip::tcp::socket socket, const RunShared& run) {

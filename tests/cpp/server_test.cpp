@@ -129,23 +129,32 @@ public:
         if (r.name == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return reply(r, "plain");
     }
-    rpc::PoolOutcome start_coroutine(const rpc::Request&) override {
-        pool_thread = std::this_thread::get_id();
-        return std::make_unique<rpc::Pending>();
-    }
-    asio::awaitable<rpc::CallResult> finish_coroutine(std::unique_ptr<rpc::Pending>, const rpc::Request& r) override {
+    static std::string refused(protocol::IoError e) { return e.to_string(); }
+    asio::awaitable<rpc::CallResult> call_coroutine(const rpc::Request& r, rpc::BlockingPool& pool) override {
+        // The pool thread hands its completion to another thread, as a loop would.
+        auto text = co_await rpc::run_on_pool<std::string>(
+            pool,
+            [this](auto done) {
+                pool_thread = std::this_thread::get_id();
+                std::thread([done] { done->deliver("co"); }).detach();
+            },
+            refused);
         resumed_thread = std::this_thread::get_id();
-        co_return reply(r, "co");
+        co_return reply(r, text.value_or("dropped"));
     }
     std::optional<bool> http_callback_is_async() const noexcept override {
         return http ? std::optional<bool>(false) : std::nullopt;
     }
-    rpc::HttpOutcome call_http(rpc::UniqueFd fd) override {
-        const char answer[] = "HTTP/1.0 200 OK\r\n\r\n";
-        [[maybe_unused]] auto n = ::write(fd.get(), answer, sizeof answer - 1);
-        return std::monostate{};
-    }
-    asio::awaitable<std::optional<std::string>> finish_http(std::unique_ptr<rpc::Pending>) override {
+    asio::awaitable<std::optional<std::string>> call_http(rpc::UniqueFd fd, rpc::BlockingPool& pool) override {
+        auto text = co_await rpc::run_on_pool<std::string>(
+            pool,
+            [fd = std::move(fd)](auto done) {
+                const char answer[] = "HTTP/1.0 200 OK\r\n\r\n";
+                [[maybe_unused]] auto n = ::write(fd.get(), answer, sizeof answer - 1);
+                done->deliver("");
+            },
+            refused);
+        if (!text || !text->empty()) co_return text.value_or("dropped");
         co_return std::nullopt;
     }
 };
@@ -490,6 +499,42 @@ TEST(BlockingPool, GrowsToItsBoundRetiresIdleThreadsAndDropsQueuedJobsAtShutdown
     }
     EXPECT_EQ(ran.load(), 5);  // the queued job never ran
     EXPECT_EQ(hooks.starts.load(), hooks.stops.load());
+}
+
+TEST(BlockingPool, RunOnPoolResumesWithTheDeliveryTheRefusalOrNothing) {
+    using Done = std::shared_ptr<rpc::ForeignCompletion<std::string>>;
+    struct Case {
+        const char* name;
+        bool shut_down;
+        std::function<void(Done)> work;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"delivered by the job", false, [](Done d) { d->deliver("done"); }, "done"},
+        {"delivered by a thread the job hands it to", false,
+         [](Done d) { std::thread([d] { d->deliver("later"); }).detach(); }, "later"},
+        {"dropped undelivered", false, [](Done) {}, std::nullopt},
+        {"refused", true, [](Done d) { d->deliver("ran"); }, "refused: blocking pool is shut down"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingHooks hooks;
+        rpc::BlockingPool pool(hooks);
+        if (c.shut_down) pool.shutdown();
+        asio::io_context io;
+        std::optional<std::optional<std::string>> got;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                got = co_await rpc::run_on_pool<std::string>(
+                    pool, c.work, [](protocol::IoError e) { return "refused: " + e.to_string(); });
+            },
+            asio::detached);
+        auto guard = asio::make_work_guard(io);
+        for (int i = 0; i < 400 && !got; ++i) io.run_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, c.want);
+    }
 }
 
 }  // namespace

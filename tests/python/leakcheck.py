@@ -10,18 +10,24 @@ import pytest
 debug_only = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter")
 
 
-def assert_flat(fn, n=1000, rounds=3):
-    """Runs fn n times to warm up, then `rounds` more times n calls; fails
-    when every round grew the reference count or the block count by at
-    least one per ten calls (a leak grows every round by at least n)."""
-    for _ in range(n):
+def assert_flat(fn, n=1000, rounds=3, warm_up=None, settle=None):
+    """Runs fn `warm_up` times (n by default), then `rounds` more times n
+    calls; fails when every round grew the reference count or the block
+    count by at least one per ten calls (a leak grows every round by at
+    least n). `settle` runs before each count, to let work that fn left
+    running on other threads finish."""
+    for _ in range(n if warm_up is None else warm_up):
         fn()
     refs, blocks = [], []
     for _ in range(rounds):
+        if settle:
+            settle()
         gc.collect()
         r0, b0 = sys.gettotalrefcount(), sys.getallocatedblocks()
         for _ in range(n):
             fn()
+        if settle:
+            settle()
         gc.collect()
         refs.append(sys.gettotalrefcount() - r0)
         blocks.append(sys.getallocatedblocks() - b0)

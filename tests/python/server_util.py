@@ -30,6 +30,19 @@ def fd_count():
     return len(os.listdir("/proc/self/fd"))
 
 
+def loop_threads():
+    """Threads of the server's asyncio loops: named "quillwire-pyo3-python-loop",
+    of which the OS keeps the first 15 bytes."""
+    n = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                n += f.read() == "quillwire-pyo3-\n"
+        except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
+            pass
+    return n
+
+
 @contextlib.contextmanager
 def serving(server, host="127.0.0.1"):
     """Serves on a free port until the block ends, then waits until every

@@ -157,6 +157,58 @@ def test_server_http_hand_off():
             assert_flat(get, n=300)
 
 
+def test_server_coroutine_outcomes():
+    import asyncio
+    import struct
+    import time
+    from quillwire import ThriftServer
+    from server_util import binary_header, connect, framed, recv_frame, serving
+
+    class Oops(Exception):
+        def __init__(self, why):
+            self.why = why
+
+    async def move(p, by):
+        await asyncio.sleep(0)
+        if by == 1:
+            raise Oops("declared, raised by the coroutine")
+        if by == 2:
+            raise ValueError("other")
+        if by == 3:
+            return "wrong type"
+        if by == 4:
+            asyncio.current_task().cancel()
+            await asyncio.sleep(0)
+        return {"x": p.x + by, "y": p.y}
+
+    async def health(sock):
+        loop = asyncio.get_running_loop()
+        with sock:
+            await loop.sock_recv(sock, 1024)
+            await loop.sock_sendall(sock, b"HTTP/1.0 200 OK\r\n\r\n")
+
+    schema = parse(SERVER_IDL)
+    server = ThriftServer(schema.get_service("Calc"))
+    server.set_parser(schema)
+    server.register_handler("move", move)
+    server.register_http_handler(health)
+    point = bytes.fromhex("0C0001 08000100000005 08000200000006 00")
+    requests = [framed(binary_header("move", 1) + point + bytes.fromhex("080002") + struct.pack(">i", by) + b"\x00")
+                for by in (0, 1, 2, 3, 4)]
+    with serving(server) as port, connect(port) as s:
+        def calls():
+            for r in requests:
+                s.sendall(r)
+                recv_frame(s)
+            with connect(port) as h:
+                h.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                while h.recv(1024):
+                    pass
+        # A reply can reach the client before its loop has let go of the task;
+        # the loops' structures take a while to reach their size.
+        assert_flat(calls, n=500, warm_up=1000, settle=lambda: time.sleep(0.05))
+
+
 # ---------------------------------------------------------------- clients
 
 def leak_answer(request):

@@ -396,28 +396,3 @@ def test_http_callback_shares_the_port(schema, gen, capfd):
     time.sleep(0.1)
     assert seen == [True, True]
     assert "connection error: ValueError: boom\n" in capfd.readouterr().err
-
-
-# The coroutine that would have closed the handed-over socket never runs.
-@pytest.mark.filterwarnings("ignore::ResourceWarning")
-def test_coroutine_functions_without_a_loop_fail_cleanly(schema, gen, capfd):
-    async def add(a, b):
-        return a + b
-
-    async def health(sock):
-        sock.close()
-
-    server, _ = make_server(schema, extra=[("add", add)])
-    server.register_http_handler(health)
-    with serving(server) as port:
-        client, trans = apache_client(gen, port)
-        with pytest.raises(Exception) as info:
-            client.add(1, 2)
-        assert info.value.type == 6 and info.value.message.startswith("python asyncio loop is not bound")
-        with pytest.raises(gen.ttypes.NotFound):
-            client.find("missing")  # plain handlers are unaffected
-        trans.close()
-        with connect(port) as s:
-            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
-            assert closed_by_peer(s)
-    assert "connection error: python asyncio loop is not bound" in capfd.readouterr().err

@@ -118,14 +118,14 @@ server.serve("127.0.0.1", port)
 while not server.is_running():
     time.sleep(0.01)
 socket.create_connection(("127.0.0.1", port))  # a client still connected at the end
-print("serving", flush=True)
-if sys.argv[1] == "ctrl-c":
-    try:
+try:
+    print("serving", flush=True)  # the Ctrl+C may come as soon as this is out
+    if sys.argv[1] == "ctrl-c":
         time.sleep(30)
-    except KeyboardInterrupt:
-        while server.is_running():
-            time.sleep(0.01)
-        print("interrupted", flush=True)
+except KeyboardInterrupt:
+    while server.is_running():
+        time.sleep(0.01)
+    print("interrupted", flush=True)
 """
 
 
