@@ -1,6 +1,6 @@
-"""Hostile clients and load: the server keeps serving everyone else at
-their usual round-trip time, with bounded memory, and gives back its
-descriptors and threads."""
+"""Hostile clients and load: the server keeps serving everyone else, with
+bounded memory, and gives back its descriptors and threads. (How much the
+others' round trips slow down is measured by bench/hostile_bench.py.)"""
 
 import os
 import subprocess
@@ -23,20 +23,15 @@ def peak_rss_kib():
         return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 
 
+REPLY = binary_header("add", 1, 2) + bytes.fromhex("0800000000000300")
+
+
 def round_trips(port, n):
-    """Latencies of n add calls on one connection, in seconds."""
-    times = []
+    """n add calls on one connection, each answered correctly."""
     with connect(port) as s:
         for _ in range(n):
-            t = time.perf_counter()
             s.sendall(ADD)
-            recv_frame(s)
-            times.append(time.perf_counter() - t)
-    return times
-
-
-def p99(times):
-    return sorted(times)[int(len(times) * 0.99)]
+            assert recv_frame(s) == REPLY
 
 
 def test_hostile_clients_do_not_disturb_others(capfd):
@@ -46,19 +41,15 @@ def test_hostile_clients_do_not_disturb_others(capfd):
     fds = fd_count()
     rss = peak_rss_kib()
     with serving(server) as port:
-        round_trips(port, 200)  # warm-up
-        quiet = p99(round_trips(port, 1000))
+        round_trips(port, 200)
         peer = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "hostile_peer.py"),
                                  str(port)], stdout=subprocess.PIPE, text=True)
-        busy = []
         while peer.poll() is None:
-            busy += round_trips(port, 100)
+            round_trips(port, 100)
         out, _ = peer.communicate(timeout=60)
         assert out.startswith("done"), out
         may_report = int(out.split()[1])
-        loaded = p99(busy)
-        assert loaded <= 2 * quiet + 0.001, f"p99 {loaded * 1e3:.2f} ms under load, {quiet * 1e3:.2f} ms quiet"
-        assert round_trips(port, 1)
+        round_trips(port, 1)
     wait_until(lambda: fd_count() <= fds)
     # The 2 GB claims and the deep message reserve what arrived plus 1 MiB each at most.
     assert peak_rss_kib() - rss < 100 * 1024
