@@ -1,6 +1,8 @@
 """Round trips per second and client CPU per call of add(i32, i32), framed
 binary, against Apache Thrift's TThreadPoolServer (accelerated binary
-protocol), beside Apache's own blocking client, measured in the same run.
+protocol), beside Apache's own blocking client, measured in the same run;
+then the same clients against quillwire's server, which does not cap the
+calls per second the way Apache's server does.
 
 Run with ./dev bench client_bench [SECONDS]
 """
@@ -126,30 +128,49 @@ def run(kind, port, processes, seconds):
     return calls / seconds, user / calls * 1e6, system / calls * 1e6
 
 
+ROWS = [
+    ("Apache client, 1 process", "apache", 1),
+    ("ThriftClient, 1 process", "quillwire", 1),
+    ("Apache client, 8 processes", "apache", 8),
+    ("ThriftClient, 8 processes", "quillwire", 8),
+    ("AsyncThriftClient, 1 connection x 100 in flight", "1x100", 1),
+    ("AsyncThriftClient, 8 connections x 100 in flight", "8x100", 1),
+]
+
+
+def table(title, port, seconds):
+    results = {}
+    print(f"\n{title}; {seconds:g} s per row, load {os.getloadavg()[0]:.1f}")
+    print(f"{'client':<50}{'calls/s':>9}{'CPU us/call':>13}{'user':>7}{'system':>8}{'x calls/s':>11}"
+          f"{'x CPU':>7}{'x user':>8}")
+    for label, kind, procs in ROWS:
+        rate, user, system = run(kind, port, procs, seconds)
+        results[label] = (rate, user, system)
+        base = results["Apache client, 8 processes" if procs == 8 else "Apache client, 1 process"]
+        print(f"{label:<50}{rate:>9,.0f}{user + system:>13.1f}{user:>7.1f}{system:>8.1f}"
+              f"{rate / base[0]:>11.2f}{(user + system) / (base[1] + base[2]):>7.2f}{user / base[1]:>8.2f}")
+
+
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
+    print("add(i32, i32), framed binary. CPU per call is the client processes' CPU time (all threads)")
+    print("over their calls, user + system; ratios are against Apache's client with the same number")
+    print("of processes (1 for the async rows).")
     with PeerProcess([os.path.join(TESTS, "apache_server.py"), gen_path(IDL), "framed", "64"]) as server:
-        rows = [
-            ("Apache client, 1 process", "apache", 1),
-            ("ThriftClient, 1 process", "quillwire", 1),
-            ("Apache client, 8 processes", "apache", 8),
-            ("ThriftClient, 8 processes", "quillwire", 8),
-            ("AsyncThriftClient, 1 connection x 100 in flight", "1x100", 1),
-            ("AsyncThriftClient, 8 connections x 100 in flight", "8x100", 1),
-        ]
-        results = {}
-        print(f"add(i32, i32), framed binary, Apache TThreadPoolServer; {seconds:g} s per row, load "
-              f"{os.getloadavg()[0]:.1f}")
-        print("CPU per call is the client processes' CPU time (all threads) over their calls, user + system;")
-        print("ratios are against Apache's client with the same number of processes (1 for the async rows).")
-        print(f"{'client':<50}{'calls/s':>9}{'CPU us/call':>13}{'user':>7}{'system':>8}{'x calls/s':>11}"
-              f"{'x CPU':>7}{'x user':>8}")
-        for label, kind, procs in rows:
-            rate, user, system = run(kind, server.port, procs, seconds)
-            results[label] = (rate, user, system)
-            base = results["Apache client, 8 processes" if procs == 8 else "Apache client, 1 process"]
-            print(f"{label:<50}{rate:>9,.0f}{user + system:>13.1f}{user:>7.1f}{system:>8.1f}"
-                  f"{rate / base[0]:>11.2f}{(user + system) / (base[1] + base[2]):>7.2f}{user / base[1]:>8.2f}")
+        table("Apache TThreadPoolServer", server.port, seconds)
+
+    import socket
+    from quillwire import ThriftServer
+    ours = ThriftServer(quillwire_service(), workers=0)
+    ours.register_handler("add", lambda a, b: a + b)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    ours.serve("127.0.0.1", port)
+    while not ours.is_running():
+        time.sleep(0.01)
+    table("quillwire ThriftServer, workers=0", port, seconds)
+    ours.stop()
 
 
 if __name__ == "__main__":
