@@ -7,6 +7,10 @@ quillwire's blocking client; a minimal C echo server and client with the
 same message sizes as the floor; and an `async def` handler awaiting
 asyncio.sleep(0.01) with 64 quillwire clients on one worker, against the
 6400 calls/s of 64 overlapping sleeps. Every client runs in its own process.
+The 1-client comparison with the C floor is also run with server and client
+pinned to two CPUs and to one CPU: unpinned, a round trip is mostly the
+time the scheduler takes to wake a sleeping CPU, which varies from run to
+run; pinned, it is steady, and on one CPU it is the work of both sides.
 
 Run with ./dev bench rpc_bench [seconds per row]
 """
@@ -153,6 +157,13 @@ int main(int argc, char **argv) {
 """
 
 
+def pin(cpu, cmd):
+    """The same command, run on one CPU."""
+    if callable(cmd):
+        return lambda *args: ["taskset", "-c", str(cpu)] + cmd(*args)
+    return ["taskset", "-c", str(cpu)] + cmd
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -234,6 +245,17 @@ def main():
         server_cmd, client_cmd = quillwire("1", "sleep", quillwire_client)
         sleeping, _ = measure(server_cmd(64), client_cmd, 64, seconds)
 
+        cpus = sorted(os.sched_getaffinity(0))
+        pinned = {}
+        for placement, (on_server, on_client) in {"two CPUs": (cpus[-1], cpus[-2]),
+                                                  "one CPU": (cpus[-1], cpus[-1])}.items():
+            if on_server == on_client and placement == "two CPUs":
+                continue
+            for name in ("qw server, qw client", "C echo floor"):
+                server_cmd, client_cmd = servers[name]
+                pinned[placement, name] = measure(pin(on_server, server_cmd(1)), pin(on_client, client_cmd), 1,
+                                                  seconds)
+
     print(f"add(i32, i32), framed binary, Apache accelerated clients unless named, {seconds:g} s per row, "
           f"{os.cpu_count()} CPUs")
     print(f"{'server':<22}{'clients':>8}{'calls/s':>12}{'server CPU/call':>17}{'x apache calls':>16}"
@@ -241,9 +263,14 @@ def main():
     for (name, n), (rate, cpu) in results.items():
         a_rate, a_cpu = results["apache TThreadPool", n]
         print(f"{name:<22}{n:>8}{rate:>12,.0f}{cpu:>14.1f} us{rate / a_rate:>16.2f}{a_cpu / cpu:>19.2f}")
-    ours, floor = results["qw server, qw client", 1][0], results["C echo floor", 1][0]
-    print(f"\nquillwire client to quillwire server (workers=1), 1 client: {ours:,.0f} calls/s, "
-          f"the C echo floor {floor:,.0f}: {floor / ours:.2f}x slower than the floor")
+    print("\nquillwire client to quillwire server (workers=1) against the C echo floor, 1 client:")
+    floors = {"unpinned": (results["qw server, qw client", 1][0], results["C echo floor", 1][0])}
+    for placement in ("two CPUs", "one CPU"):
+        if (placement, "C echo floor") in pinned:
+            floors["pinned, " + placement] = (pinned[placement, "qw server, qw client"][0],
+                                              pinned[placement, "C echo floor"][0])
+    for placement, (ours, floor) in floors.items():
+        print(f"  {placement:<20}{ours:>10,.0f} calls/s, floor {floor:>10,.0f}: {floor / ours:.2f}x slower")
     print(f"async def handler awaiting asyncio.sleep(0.01), 64 quillwire clients, workers=1: {sleeping:,.0f} "
           f"calls/s, {sleeping / 6400:.2f} of 64 / 0.01 s")
 
