@@ -1,5 +1,7 @@
 #include "python/aio.h"
 
+#include <sys/prctl.h>
+
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -128,6 +130,8 @@ void drop_weak(PyObject* capsule) noexcept {
 }
 
 void bridge_thread(asio::io_context& io) {
+    // Named for itself, not after the thread that happened to start it.
+    ::prctl(PR_SET_NAME, "quillwire-io");
     ThreadStateKeeper keep;
     // Handlers do not throw; should one, the thread goes on serving.
     for (;;) {

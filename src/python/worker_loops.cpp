@@ -7,7 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "python/args.h"
 #include "python/errors.h"
@@ -16,6 +18,10 @@
 
 namespace quillwire::python {
 
+namespace {
+struct LoopJob;
+}
+
 struct TaskLocals {
     AnyThreadRef loop;
     AnyThreadRef context;               // copied on the loop thread when the loop was made
@@ -23,6 +29,11 @@ struct TaskLocals {
     AnyThreadRef ensure_future;         // asyncio.ensure_future
     AnyThreadRef context_kwnames;       // ("context",)
     AnyThreadRef loop_kwnames;          // ("loop",)
+
+    // The jobs handed to the loop and not yet freed; what finishes them is
+    // taken out under the mutex, so each is finished once.
+    mutable std::mutex jobs_mutex;
+    mutable std::unordered_set<LoopJob*> jobs;
 
     TaskLocals() = default;
     TaskLocals(const TaskLocals&) = delete;
@@ -37,6 +48,41 @@ struct TaskLocals {
 };
 
 namespace {
+
+// One awaitable handed to a loop, held by the callbacks the loop runs.
+struct LoopJob {
+    std::shared_ptr<const TaskLocals> locals;
+    AnyThreadRef awaitable;  // until the loop takes it
+    LoopFinish finish;       // until taken, under locals->jobs_mutex
+
+    LoopJob(std::shared_ptr<const TaskLocals> l, AnyThreadRef a, LoopFinish f)
+        : locals(std::move(l)), awaitable(std::move(a)), finish(std::move(f)) {
+        std::lock_guard lock(locals->jobs_mutex);
+        locals->jobs.insert(this);
+    }
+    LoopJob(const LoopJob&) = delete;
+    LoopJob& operator=(const LoopJob&) = delete;
+    // Dropped attached; an unfinished job is answered as dropped.
+    ~LoopJob() {
+        LoopFinish unfinished;
+        {
+            std::lock_guard lock(locals->jobs_mutex);
+            locals->jobs.erase(this);
+            unfinished = std::exchange(finish, nullptr);
+        }
+        unfinished = nullptr;
+        close_unawaited(awaitable.take());
+    }
+    LoopFinish take_finish() {
+        std::lock_guard lock(locals->jobs_mutex);
+        return std::exchange(finish, nullptr);
+    }
+    /// Finishes with the exception set, or clears it when the job was finished already.
+    void finish_raised() {
+        if (LoopFinish f = take_finish()) return f(nullptr);
+        PyErr_Clear();
+    }
+};
 
 constexpr const char* kLoopThreadName = "quillwire-pyo3-python-loop";  // the OS keeps 15 bytes
 constexpr const char* kNotBound = "python asyncio loop is not bound to the current tokio worker thread";
@@ -162,6 +208,18 @@ void shut_loop_down(PyObject* loop) {
     if (!call(loop, "close")) print_loop_error();
 }
 
+/// Answers, as dropped, every job whose task is still pending once its
+/// loop has ended: nothing runs it any more, though the task may live on.
+void drop_pending_jobs(const TaskLocals& locals) {
+    std::vector<LoopFinish> dropped;
+    {
+        std::lock_guard lock(locals.jobs_mutex);
+        dropped.reserve(locals.jobs.size());
+        for (LoopJob* job : locals.jobs)
+            if (job->finish) dropped.push_back(std::exchange(job->finish, nullptr));
+    }
+}
+
 void run_loop_thread(LoopLink& link) {
     // At finalization nothing is attached: the link closes without a message.
     Attach attach;
@@ -180,6 +238,7 @@ void run_loop_thread(LoopLink& link) {
     }
     if (!call(loop.get(), "run_forever")) print_loop_error();
     shut_loop_down(loop.get());
+    drop_pending_jobs(**locals);
     Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
     if (!asyncio || !call(asyncio.get(), "set_event_loop", Py_None)) PyErr_Clear();
     locals->reset();
@@ -206,7 +265,7 @@ void loop_thread_main(const std::shared_ptr<LoopLink>& link) {
 std::expected<void, std::string> ensure_current_worker_python_asyncio() {
     if (worker_py_asyncio || interpreter_finalizing()) return {};
     auto link = std::make_shared<LoopLink>();
-    auto thread = rpc::start_thread([link] { loop_thread_main(link); });
+    auto thread = rpc::start_thread([link] { loop_thread_main(link); }, rpc::SignalMask::Inherited);
     if (!thread) return std::unexpected("spawn python loop thread: " + thread.error().to_string());
     std::optional<LocalsOrError> message;
     if (PyGILState_Check()) {
@@ -257,16 +316,6 @@ void stop_worker_loop() {
 
 // ---------------------------------------------------------------- tasks on a loop
 
-// One awaitable handed to a loop, held by the callbacks the loop runs.
-struct LoopJob {
-    std::shared_ptr<const TaskLocals> locals;
-    AnyThreadRef awaitable;  // until the loop takes it
-    LoopFinish finish;       // until called
-
-    ~LoopJob() { close_unawaited(awaitable.take()); }  // dropped attached
-    void finish_raised() { std::exchange(finish, nullptr)(nullptr); }
-};
-
 constexpr const char* kJobCapsule = "quillwire.loop_job";
 
 LoopJob& job_of(PyObject* capsule) { return *static_cast<LoopJob*>(PyCapsule_GetPointer(capsule, kJobCapsule)); }
@@ -275,10 +324,10 @@ void free_job(PyObject* capsule) { delete static_cast<LoopJob*>(PyCapsule_GetPoi
 
 PyObject* job_done(PyObject* capsule, PyObject* task) noexcept {
     return guarded([&]() -> PyObject* {
-        LoopJob& job = job_of(capsule);
-        if (!job.finish) Py_RETURN_NONE;
+        LoopFinish finish = job_of(capsule).take_finish();
+        if (!finish) Py_RETURN_NONE;
         Ref value = call(task, "result");
-        std::exchange(job.finish, nullptr)(value.get());
+        finish(value.get());
         Py_RETURN_NONE;
     });
 }

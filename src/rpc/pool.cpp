@@ -23,7 +23,7 @@ std::expected<void, protocol::IoError> BlockingPool::submit(Job& job) {
     if (shutting_down_) return std::unexpected(protocol::IoError::other("blocking pool is shut down"));
     join_retired(lock);
     if (queue_.size() >= idle_ && threads_.size() < max_threads_) {
-        auto t = start_thread([this] { thread_main(); });
+        auto t = start_thread([this] { thread_main(); }, SignalMask::Inherited);
         if (!t) {
             // Without a free thread the job could wait for one indefinitely.
             if (idle_ == 0) return std::unexpected(std::move(t.error()));

@@ -1,6 +1,7 @@
 #include "rpc/request_loop.h"
 
 #include <cerrno>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "protocol/select.h"
@@ -14,6 +15,44 @@ using protocol::IoResult;
 
 void UniqueFd::reset() noexcept {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+LiveConnections::Entry::Entry(LiveConnections* live, int fd) noexcept : live_(live), fd_(fd) {
+    if (!live_) return;
+    std::lock_guard lock(live_->mutex_);
+    bool registered = false;
+    if (!live_->shutting_down_) {
+        try {
+            registered = live_->fds_.emplace(fd_, false).second;
+        } catch (const std::bad_alloc&) {
+            // Unregistered, the connection ends when the run's context is destroyed.
+        }
+    } else {
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+    if (!registered) live_ = nullptr;
+}
+
+void LiveConnections::Entry::reset() noexcept {
+    if (!live_) return;
+    std::lock_guard lock(live_->mutex_);
+    live_->fds_.erase(fd_);
+    live_ = nullptr;
+}
+
+void LiveConnections::Entry::set_busy(bool busy) noexcept {
+    if (!live_) return;
+    std::lock_guard lock(live_->mutex_);
+    live_->fds_[fd_] = busy;  // registered: no allocation
+    if (!busy && live_->shutting_down_) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void LiveConnections::shut_all_down() noexcept {
+    std::lock_guard lock(mutex_);
+    shutting_down_ = true;
+    // Registered descriptors are open: each is dropped from the set before it closes.
+    for (auto [fd, busy] : fds_)
+        if (!busy) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool is_quiet(const IoError& e) noexcept {
@@ -56,8 +95,10 @@ asio::awaitable<CallResult> run_handler(DecodedRequest& decoded, const RunShared
     co_return co_await run.side->call_coroutine(decoded.request, *run.pool);
 }
 
-asio::awaitable<IoResult<void>> handle_connection(asio::ip::tcp::socket socket, const RunShared& run) {
+asio::awaitable<IoResult<void>> handle_connection(asio::ip::tcp::socket socket, LiveConnections::Entry entry,
+                                                  const RunShared& run) {
     Connection conn(std::move(socket));
+    LiveConnections::Entry live(std::move(entry));  // dropped before the connection closes
     for (;;) {
         auto message = co_await protocol::recv_request_frame_async(conn.reader(), run.transport, run.protocol);
         if (!message) co_return std::unexpected(std::move(message.error()));
@@ -65,6 +106,8 @@ asio::awaitable<IoResult<void>> handle_connection(asio::ip::tcp::socket socket, 
         auto decoded = decode_request(message->span(), run);
         if (!decoded) co_return std::unexpected(std::move(decoded.error()));
         protocol::ByteBuffer reply;
+        const bool plain = decoded->kind == HandlerKind::Plain;
+        if (plain) live.set_busy(true);
         if (decoded->kind == HandlerKind::None) {
             reply = std::move(decoded->reply);
         } else {
@@ -76,9 +119,11 @@ asio::awaitable<IoResult<void>> handle_connection(asio::ip::tcp::socket socket, 
                                               AppErrorCode::InternalError, result.error());
             }
         }
-        if (decoded->oneway) continue;
-        auto sent = co_await protocol::send_response_async(conn.writer(), reply.span(), run.transport);
-        if (!sent) co_return std::unexpected(std::move(sent.error()));
+        if (!decoded->oneway) {
+            auto sent = co_await protocol::send_response_async(conn.writer(), reply.span(), run.transport);
+            if (!sent) co_return std::unexpected(std::move(sent.error()));
+        }
+        if (plain) live.set_busy(false);
     }
 }
 

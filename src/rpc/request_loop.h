@@ -3,7 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <span>
+#include <unordered_map>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -16,6 +19,44 @@
 
 namespace quillwire::rpc {
 
+/// The connections a run serves as Thrift, so that its shutdown can end
+/// them before it waits for the threads: a handler waiting on another
+/// connection of the same run then sees it close. A connection whose plain
+/// handler is running is ended once its reply is sent.
+class LiveConnections {
+public:
+    /// A socket's registration, from its accept until just before the
+    /// socket closes or is handed over: held after, and dropped before,
+    /// what owns the socket. Once the run is shutting down, a socket is
+    /// shut down as it registers.
+    class Entry {
+    public:
+        Entry() noexcept = default;
+        Entry(LiveConnections* live, int fd) noexcept;
+        Entry(Entry&& o) noexcept : live_(std::exchange(o.live_, nullptr)), fd_(o.fd_) {}
+        Entry& operator=(Entry&&) = delete;
+        ~Entry() { reset(); }
+
+        void reset() noexcept;
+        /// Marks the span from a plain handler's start to its reply sent;
+        /// ending it during a shutdown ends the connection.
+        void set_busy(bool busy) noexcept;
+
+    private:
+        LiveConnections* live_ = nullptr;
+        int fd_ = -1;
+    };
+
+    /// Shuts both directions of every registered socket down, except those
+    /// that are busy.
+    void shut_all_down() noexcept;
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<int, bool> fds_;  // descriptor: busy
+    bool shutting_down_ = false;
+};
+
 /// What every connection of one run shares, read-only.
 struct RunShared {
     std::shared_ptr<const codec::ServiceDef> service;
@@ -24,6 +65,7 @@ struct RunShared {
     protocol::ProtocolType protocol = protocol::ProtocolType::Binary;
     std::shared_ptr<HandlerSide> side;
     BlockingPool* pool = nullptr;
+    LiveConnections* live = nullptr;
 };
 
 /// One request read from a message.
@@ -43,9 +85,10 @@ protocol::IoResult<DecodedRequest> decode_request(std::span<const std::uint8_t> 
 /// INTERNAL_ERROR reply.
 asio::awaitable<CallResult> run_handler(DecodedRequest& decoded, const RunShared& run);
 
-/// Serves `socket` until the peer closes between requests (success) or an
-/// error ends the connection.
-asio::awaitable<protocol::IoResult<void>> handle_connection(asio::ip::tcp::socket socket, const RunShared& run);
+/// Serves `socket`, registered by `entry`, until the peer closes between
+/// requests (success) or an error ends the connection.
+asio::awaitable<protocol::IoResult<void>> handle_connection(asio::ip::tcp::socket socket, LiveConnections::Entry entry,
+                                                            const RunShared& run);
 
 /// True for the error kinds that end a connection without a line:
 /// unexpected end of input, connection reset, broken pipe.

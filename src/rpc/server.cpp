@@ -55,16 +55,28 @@ std::expected<int, IoError> open_listener(const tcp::endpoint& e) {
 
 // ---------------------------------------------------------------- the run
 
-asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const RunShared> run) {
+// An accepted socket and its registration, dropped before the socket.
+struct Accepted {
+    tcp::socket socket;
+    LiveConnections::Entry entry;
+};
+
+asio::awaitable<void> connection_task(Accepted accepted, std::shared_ptr<const RunShared> run) {
     IoResult<void> result;
+    tcp::socket& socket = accepted.socket;
     try {
         if (auto is_async = run->side->http_callback_is_async()) {
             auto http = co_await stream_starts_with_http_method(socket);
-            if (!http) result = std::unexpected(std::move(http.error()));
-            else if (*http) result = co_await handle_http_connection(std::move(socket), *is_async, *run);
-            else result = co_await handle_connection(std::move(socket), *run);
+            if (!http) {
+                result = std::unexpected(std::move(http.error()));
+            } else if (*http) {
+                accepted.entry.reset();  // the callback owns the socket from here on
+                result = co_await handle_http_connection(std::move(socket), *is_async, *run);
+            } else {
+                result = co_await handle_connection(std::move(socket), std::move(accepted.entry), *run);
+            }
         } else {
-            result = co_await handle_connection(std::move(socket), *run);
+            result = co_await handle_connection(std::move(socket), std::move(accepted.entry), *run);
         }
     } catch (const std::bad_alloc&) {
         result = std::unexpected(IoError::out_of_memory());
@@ -80,13 +92,13 @@ public:
           guard_(asio::make_work_guard(*io_)),
           pool_(*options_.side, options_.max_pool_threads, options_.pool_idle_timeout) {
         shared_ = std::make_shared<RunShared>(RunShared{options_.service, options_.registry, options_.transport,
-                                                        options_.protocol, options_.side, &pool_});
+                                                        options_.protocol, options_.side, &pool_, &live_});
     }
 
     /// Starts the worker threads; on failure those started are stopped again.
     std::expected<void, IoError> start_workers() {
         for (std::size_t i = 0; i < options_.workers; ++i) {
-            auto t = start_thread([this] { worker_main(); });
+            auto t = start_thread([this] { worker_main(); }, SignalMask::Inherited);
             if (!t) {
                 shutdown();
                 return std::unexpected(std::move(t.error()));
@@ -108,11 +120,12 @@ public:
         if (finished) finished();
     }
 
-    /// Stops the workers, drops queued pool jobs, joins every thread and
-    /// destroys the connection tasks still pending.
+    /// Stops the workers, ends the connections, drops queued pool jobs,
+    /// joins every thread and destroys the connection tasks still pending.
     void shutdown() {
         guard_.reset();
         io_->stop();
+        live_.shut_all_down();
         for (auto& t : workers_) t.join();
         workers_.clear();
         pool_.shutdown();
@@ -133,6 +146,7 @@ private:
                                        const std::optional<SigintWatch>& sigint, asio::steady_timer& backoff);
 
     RunOptions options_;
+    LiveConnections live_;  // outlives the context whose tasks register in it
     std::unique_ptr<asio::io_context> io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     BlockingPool pool_;
@@ -231,7 +245,9 @@ asio::awaitable<void> Run::accept_turns(asio::io_context& loop_io, tcp::acceptor
         }
         delay = kFirstBackoff;
         try {
-            asio::co_spawn(*io_, connection_task(std::move(socket), shared_), asio::detached);
+            LiveConnections::Entry entry(&live_, socket.native_handle());
+            asio::co_spawn(*io_, connection_task(Accepted{std::move(socket), std::move(entry)}, shared_),
+                           asio::detached);
         } catch (const std::bad_alloc&) {
             // Without memory for its task the connection is dropped; the loop goes on.
         }

@@ -8,12 +8,13 @@
 
 namespace quillwire::rpc {
 
-std::expected<std::thread, protocol::IoError> start_thread(std::function<void()> body) {
+std::expected<std::thread, protocol::IoError> start_thread(std::function<void()> body, SignalMask mask) {
     // The new thread inherits this mask: asynchronous signals blocked,
     // faults still reaching the thread that causes them.
     sigset_t blocked, previous;
     sigfillset(&blocked);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&blocked, sig);
+    if (mask == SignalMask::Inherited) sigemptyset(&blocked);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     std::expected<std::thread, protocol::IoError> out;
     try {

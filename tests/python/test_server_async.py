@@ -311,17 +311,41 @@ def test_coroutine_that_ends_its_loop(schema, gen, capfd, ending, first):
             return 1
         raise SystemExit("bye")
 
-    server = make_server(schema, workers=1, add=end_loop, find=find, ping=lambda: None)
+    waiting = []
+
+    async def slow(seconds):  # pending on a future kept alive here, so never collected
+        waiting.append(asyncio.get_running_loop().create_future())
+        await waiting[-1]
+
+    server = make_server(schema, workers=1, add=end_loop, find=find, ping=lambda: None, slow=slow)
     loops = loop_threads()
     with serving(server) as port:
         wait_until(lambda: loop_threads() == loops + 1)
         client, trans = apache_client(gen, port)
+        pending_client, pending_trans = apache_client(gen, port)
+        failures = []
+
+        def call_pending():
+            try:
+                pending_client.slow(1.0)
+            except Exception as e:  # checked below
+                failures.append(e)
+
+        pending = threading.Thread(target=call_pending)
+        pending.start()
+        wait_until(lambda: waiting)
         call_expecting(lambda: client.add(1, 2), first)
+        # The call pending on that loop is answered once the loop has ended.
+        pending.join(10)
+        assert not pending.is_alive()
+        assert [(e.type, e.message) for e in failures] == [
+            (6, "the asyncio loop dropped the coroutine before it finished")]
         # That loop closed and its thread ended; the worker keeps its task locals.
         wait_until(lambda: loop_threads() == loops + 1)  # the pool thread's loop remains
         call_expecting(lambda: client.find("x"), App(6, "RuntimeError: Event loop is closed"))
         assert client.ping() is None  # plain handlers are unaffected
         trans.close()
+        pending_trans.close()
     assert loop_threads() == loops
     err = capfd.readouterr().err
     assert "python asyncio worker shutdown error" not in err

@@ -11,8 +11,9 @@ import time
 import pytest
 
 from conftest import parse
-from quillwire import ThriftServer
-from server_util import binary_header, connect, fd_count, framed, recv_frame, serving, thread_count, wait_until
+from quillwire import ThriftClient, ThriftServer
+from server_util import (binary_header, connect, fd_count, framed, free_port, recv_frame, serving, thread_count,
+                         wait_until)
 
 IDL = "service Svc { i32 add(1: i32 a, 2: i32 b) }"
 ADD = framed(binary_header("add", 1) + bytes.fromhex("08000100000001 08000200000002 00"))
@@ -58,18 +59,33 @@ def test_hostile_clients_do_not_disturb_others(capfd):
     assert len(lines) <= may_report
 
 
-def test_server_threads_leave_signals_to_the_host():
+def signal_masks(tids):
+    masks = []
+    for tid in tids:
+        with open(f"/proc/self/task/{tid}/status") as f:
+            masks.append(int(next(line.split()[1] for line in f if line.startswith("SigBlk:")), 16))
+    return masks
+
+
+def test_signals_reach_the_host_and_the_handlers_children():
+    """The accept loop's thread blocks asynchronous signals; the threads that
+    run handlers keep the mask of the thread that started serving, so the
+    threads and processes the handlers start get signals as usual."""
+    async def add(a, b):  # a coroutine handler, so that a pool thread and its loop start too
+        return a + b
+
     server = ThriftServer(parse(IDL).get_service("Svc"), workers=2)
-    with serving(server):
-        # The server's threads: every thread that Python did not start.
-        python = {str(t.native_id) for t in threading.enumerate()}
-        ours = [t for t in os.listdir("/proc/self/task") if t not in python]
-        masks = []
-        for tid in ours:
-            with open(f"/proc/self/task/{tid}/status") as f:
-                masks.append(int(next(line.split()[1] for line in f if line.startswith("SigBlk:")), 16))
+    server.register_handler("add", add)
+    (host,) = signal_masks([threading.get_native_id()])
+    before = set(os.listdir("/proc/self/task"))
+    with serving(server) as port:
+        round_trips(port, 1)
+        masks = signal_masks(set(os.listdir("/proc/self/task")) - before)
     sigint = 1 << (2 - 1)
-    assert len(ours) >= 3 and all(mask & sigint for mask in masks)
+    assert not host & sigint
+    # Two workers, a pool thread, a loop thread for each, and the accept loop's thread.
+    others = [m for m in masks if m != host]
+    assert masks.count(host) == 6 and len(others) == 1 and others[0] & sigint, masks
 
 
 @pytest.mark.parametrize("workers", [1, 4])
@@ -79,7 +95,7 @@ def test_stop_with_clients_connected_leaves_no_thread(workers):
 
     def add(a, b):
         started.set()
-        time.sleep(0.2)
+        time.sleep(0.5)
         return a + b
 
     server.register_handler("add", add)
@@ -89,12 +105,48 @@ def test_stop_with_clients_connected_leaves_no_thread(workers):
         busy = connect(port)
         busy.sendall(ADD)
         assert started.wait(5)
+        stopping = time.monotonic()
+        server.stop()
+        # Idle connections end at once, not when the call in progress returns.
+        for s in idle:
+            assert s.recv(1) == b""
+            s.close()
+        assert time.monotonic() - stopping < 0.4
     # serving() waited for every thread of the run; the call in progress finished first.
     assert thread_count() == before
-    assert len(recv_frame(busy)) > 0
-    for s in idle + [busy]:
-        assert s.recv(1) == b""
-        s.close()
+    assert recv_frame(busy) == REPLY
+    assert busy.recv(1) == b""
+    busy.close()
+
+
+def test_stop_ends_a_handler_waiting_on_its_own_server():
+    """A plain handler calling its own server, whose one worker it holds:
+    the stop ends that connection, so the handler returns and the run ends."""
+    server = ThriftServer(parse(IDL).get_service("Svc"), workers=1)
+    called = threading.Event()
+    port = free_port()
+
+    def add(a, b):
+        if a == 0:
+            return 0
+        client = ThriftClient(parse(IDL).get_service("Svc"), "127.0.0.1", port)
+        client.open()
+        called.set()
+        try:
+            return client.call("add", a=0, b=0)  # served only after this call returns
+        except Exception:
+            return -1
+
+    server.register_handler("add", add)
+    before = thread_count()
+    server.serve("127.0.0.1", port)
+    wait_until(server.is_running)
+    with connect(port) as s:
+        s.sendall(ADD)
+        assert called.wait(5)
+        server.stop()
+        wait_until(lambda: thread_count() <= before)
+        assert recv_frame(s) == binary_header("add", 1, 2) + bytes.fromhex("080000ffffffff00")
 
 
 SCRIPT = """
