@@ -198,6 +198,7 @@ Result<Ref> BridgeCall::fault(std::exception_ptr e) noexcept {
 void BridgeCall::queue_for_loop(std::shared_ptr<BridgeCall> call) noexcept {
     Outbox& box = outbox();
     PyObject* loop = call->loop_.get();
+    asio::io_context& io = call->io_;
     bool first = false;
     try {
         std::lock_guard lock(box.mutex);
@@ -208,6 +209,17 @@ void BridgeCall::queue_for_loop(std::shared_ptr<BridgeCall> call) noexcept {
         return;  // the work is dropped; its references leak rather than be touched here
     }
     if (!first) return;  // a drain is asked for already
+    // Asked after what is already queued on this thread, such as the next
+    // call's request, so that waiting for the interpreter overlaps the
+    // network. The queued works keep the loop alive until it drains them.
+    try {
+        asio::post(io, [loop] { ask_for_drain(loop); });
+    } catch (const std::bad_alloc&) {
+        ask_for_drain(loop);
+    }
+}
+
+void BridgeCall::ask_for_drain(PyObject* loop) noexcept {
     Attach attach;
     if (!attach.ok()) return;  // finalizing: leave every Python object alone
     if (const Names* n = names()) {
@@ -216,7 +228,7 @@ void BridgeCall::queue_for_loop(std::shared_ptr<BridgeCall> call) noexcept {
     }
     // A closed loop has nobody left to tell: its works are dropped here, attached.
     PyErr_Clear();
-    box.take(loop);
+    outbox().take(loop);
 }
 
 void BridgeCall::settle() noexcept {

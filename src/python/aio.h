@@ -88,6 +88,8 @@ public:
 private:
     /// Adds a finished work to its loop's queue. A bridge thread, detached.
     static void queue_for_loop(std::shared_ptr<BridgeCall> call) noexcept;
+    /// Asks the loop to drain its queue. A bridge thread, detached.
+    static void ask_for_drain(PyObject* loop) noexcept;
     /// An escaped C++ exception as MemoryError or the internal-fault exception.
     static Result<Ref> fault(std::exception_ptr e) noexcept;
 
