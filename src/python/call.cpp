@@ -64,12 +64,8 @@ Error declared_exception(R& r, const rpc::ReplyField& field, std::span<const ast
 Result<protocol::ByteBuffer> build_call_frame(std::string_view name, std::uint8_t message_type, std::int32_t seqid,
                                               std::span<const ast::ThriftField> arguments, PyObject* kwargs,
                                               const StructRegistry& registry, std::uint8_t protocol) {
-    protocol::ByteBuffer out;
-    out.reserve(kFrameCapacity);
-    auto written = protocol::with_writer(protocol, out, [&](auto& w) -> Result<void> {
-        using detail::check;
-        if (auto r = check(w.write_message_begin({std::string(name), message_type, seqid})); !r) return r;
-        if (auto r = check(w.write_struct_begin()); !r) return r;
+    return write_message(protocol, {std::string(name), message_type, seqid}, kFrameCapacity,
+                         [&](auto& w) -> Result<void> {
         Depth depth;
         DepthGuard body(depth);  // the argument struct is one level, as when it is read
         for (const ast::ThriftField& f : kwargs ? arguments : std::span<const ast::ThriftField>{}) {
@@ -78,14 +74,11 @@ Result<protocol::ByteBuffer> build_call_frame(std::string_view name, std::uint8_
             if (found < 0) return fail_raised();
             if (found == 0) continue;
             Ref value = Ref::steal(raw);
-            if (auto r = check(w.write_field_begin({f.id, ttype_of(f.field_type)})); !r) return r;
+            if (auto r = detail::check(w.write_field_begin({f.id, ttype_of(f.field_type)})); !r) return r;
             if (auto r = write_value_with_structs(w, f.field_type, value.get(), registry, depth); !r) return r;
         }
-        if (auto r = check(w.write_field_stop()); !r) return r;
-        return check(w.write_message_end());
+        return {};
     });
-    if (!written) return fail(std::move(written.error()));
-    return out;
 }
 
 Result<Ref> decode_reply_bytes(protocol::Bytes bytes, const ast::ThriftType& return_type,

@@ -9,12 +9,33 @@
 #include <span>
 #include <string_view>
 
+#include "protocol/select.h"
 #include "protocol/types.h"
 #include "python/core.h"
 #include "python/errors.h"
 #include "python/ref.h"
+#include "python/serde.h"
 
 namespace quillwire::python {
+
+/// One message: `header`, then the fields `body(w)` writes inside its
+/// struct, the stop and the end, with `capacity` reserved up front.
+template <class Body>
+Result<protocol::ByteBuffer> write_message(std::uint8_t protocol, const protocol::MessageHeader& header,
+                                           std::size_t capacity, Body&& body) {
+    protocol::ByteBuffer out;
+    out.reserve(capacity);
+    auto written = protocol::with_writer(protocol, out, [&](auto& w) -> Result<void> {
+        using detail::check;
+        if (auto r = check(w.write_message_begin(header)); !r) return r;
+        if (auto r = check(w.write_struct_begin()); !r) return r;
+        if (auto r = body(w); !r) return r;
+        if (auto r = check(w.write_field_stop()); !r) return r;
+        return check(w.write_message_end());
+    });
+    if (!written) return fail(std::move(written.error()));
+    return out;
+}
 
 /// The request message: a CALL (or ONEWAY) header, then the argument
 /// struct holding, in declaration order, each argument present in `kwargs`

@@ -2,6 +2,7 @@
 
 #include "protocol/select.h"
 #include "python/args.h"
+#include "python/call.h"
 #include "python/serde.h"
 #include "python/worker_loops.h"
 
@@ -12,30 +13,19 @@ namespace {
 constexpr const char* kFinalizing = "the interpreter is shutting down";
 constexpr const char* kDropped = "the asyncio loop dropped the coroutine before it finished";
 
-/// Builds one REPLY: header, the fields `body` writes, stop and end.
+/// Builds one REPLY around the fields `body` writes.
 template <class Body>
 Result<protocol::ByteBuffer> reply_message(std::uint8_t protocol, std::string_view name, std::int32_t seqid,
                                            std::size_t capacity, Body&& body) {
-    protocol::ByteBuffer out;
-    out.reserve(capacity);
-    auto written = protocol::with_writer(protocol, out, [&](auto& w) -> Result<void> {
-        if (auto r = w.write_message_begin({std::string(name), protocol::MessageType::REPLY, seqid}); !r)
-            return fail(protocol_os_error(r.error()));
-        if (auto r = w.write_struct_begin(); !r) return fail(protocol_os_error(r.error()));
-        if (auto r = body(w); !r) return r;
-        if (auto r = w.write_field_stop(); !r) return fail(protocol_os_error(r.error()));
-        if (auto r = w.write_message_end(); !r) return fail(protocol_os_error(r.error()));
-        return {};
-    });
-    if (!written) return fail(written.error());
-    return out;
+    return write_message(protocol, {std::string(name), protocol::MessageType::REPLY, seqid}, capacity,
+                         std::forward<Body>(body));
 }
 
 /// Writes `value` as field `id` of declared type `type`.
 template <class W>
 Result<void> write_field(W& w, std::int16_t id, const ast::ThriftType& type, PyObject* value,
                          const StructRegistry& registry) {
-    if (auto r = w.write_field_begin({id, ttype_of(type)}); !r) return fail(protocol_os_error(r.error()));
+    if (auto r = detail::check(w.write_field_begin({id, ttype_of(type)})); !r) return r;
     Depth depth;
     return write_value_with_structs(w, type, value, registry, depth);
 }

@@ -283,8 +283,8 @@ int server_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 int server_clear(PyObject* self) noexcept {
     // Callables leave the object before they are dropped, since dropping
     // them may run finalisers.
-    for (auto& [name, entry] : st(self).handlers) Ref doomed = std::move(entry.handler);
-    std::optional<Registered> old = std::exchange(st(self).http, std::nullopt);
+    auto handlers = std::exchange(st(self).handlers, {});
+    auto http = std::exchange(st(self).http, std::nullopt);
     return 0;
 }
 
