@@ -92,28 +92,13 @@ template <class Buffers>
 asio::awaitable<IoResult<void>> BufferedWriter::send_all(const Buffers& buffers) {
     asio::error_code ec;
     if (waiting_ == Waiting::InCall) {
-        std::array<asio::const_buffer, 2> parts{};
-        std::size_t count = 0;
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
-            parts[count++] = *it;
-        std::span<asio::const_buffer> rest(parts.data(), count);
-        while (!rest.empty()) {
-            if (rest.front().size() == 0) {
-                rest = rest.subspan(1);
-                continue;
-            }
-            std::size_t n = socket_->write_some(rest, ec);
-            // A signal handled on this thread interrupts the call; the write goes on.
-            if (ec == asio::error::interrupted) continue;
-            if (ec) break;
-            for (; n > 0; rest = rest.subspan(1)) {
-                if (n < rest.front().size()) {
-                    rest.front() += n;
-                    break;
-                }
-                n -= rest.front().size();
-            }
-        }
+        // A signal handled on this thread interrupts the call; the write goes on.
+        asio::write(
+            *socket_, buffers,
+            [](const asio::error_code& e, std::size_t) -> std::size_t {
+                return e && e != asio::error::interrupted ? 0 : kStreamBufferSize;
+            },
+            ec);
     } else {
         std::tie(ec, std::ignore) = co_await asio::async_write(*socket_, buffers, use_tuple);
     }

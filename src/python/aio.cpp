@@ -206,7 +206,7 @@ void BridgeCall::queue_for_loop(std::shared_ptr<BridgeCall> call) noexcept {
         first = batch.empty();
         batch.push_back(std::move(call));
     } catch (const std::bad_alloc&) {
-        return;  // the work is dropped; its references leak rather than be touched here
+        return;  // out of memory: the work is dropped unsettled, its references released as it goes
     }
     if (!first) return;  // a drain is asked for already
     // Asked after what is already queued on this thread, such as the next

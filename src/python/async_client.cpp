@@ -51,7 +51,7 @@ Result<Ref> start_open(PyObject* self, Ref result) {
     (*call)->start(rpc::open_link(std::move(link), (*call)->io().get_executor(), std::move(host), port),
                    [address = std::move(address), result = AnyThreadRef(std::move(result))](
                        protocol::IoResult<void> opened) -> Result<Ref> {
-                       if (!opened) return fail(Error::os("connect to " + address + ": " + opened.error().to_string()));
+                       if (!opened) return fail(connect_error(address, opened.error()));
                        return result.ref();
                    });
     return (*call)->future();

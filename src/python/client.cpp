@@ -7,6 +7,7 @@
 #include "python/clients.h"
 #include "python/interp.h"
 #include "python/method.h"
+#include "rpc/connect.h"
 
 namespace quillwire::python {
 
@@ -35,7 +36,7 @@ Result<void> open_link(BlockingClient& c) {
         Detach detach;
         opened = c.link->open(c.common.host, c.common.port);
     }
-    if (!opened) return fail(connect_error(c.common, opened.error()));
+    if (!opened) return fail(connect_error(rpc::address_text(c.common.host, c.common.port), opened.error()));
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "python/clients.h"
 
+#include <format>
+
 #include "python/call.h"
 #include "python/enums.h"
 #include "python/parser.h"
@@ -66,8 +68,8 @@ Result<Ref> call_result(rpc::CallOutcome&& outcome, const PreparedCall& call, st
                               static_cast<std::uint8_t>(call.protocol));
 }
 
-Error connect_error(const ClientCommon& c, const protocol::IoError& e) {
-    return Error::os("connect to " + rpc::address_text(c.host, c.port) + ": " + e.to_string());
+Error connect_error(std::string_view address, const protocol::IoError& e) {
+    return Error::os(std::format("connect to {}: {}", address, e.to_string()));
 }
 
 Result<Ref> set_parser(ClientCommon& c, const Args& args) {

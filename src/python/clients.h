@@ -70,8 +70,8 @@ Result<PreparedCall> prepare_call(ClientCommon& c, const Args& args);
 /// reply, or the not-open or I/O error.
 Result<Ref> call_result(rpc::CallOutcome&& outcome, const PreparedCall& call, std::string_view not_open);
 
-/// The OSError of a failed connect.
-Error connect_error(const ClientCommon& c, const protocol::IoError& e);
+/// The OSError of a failed connect to `address` (host:port).
+Error connect_error(std::string_view address, const protocol::IoError& e);
 
 /// set_parser(parser): a registry built from the parser's document now.
 Result<Ref> set_parser(ClientCommon& c, const Args& args);

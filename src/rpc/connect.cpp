@@ -23,10 +23,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // host with only a loopback interface still resolves "localhost".
 constexpr auto kResolveFlags = tcp::resolver::numeric_service;
 
-IoError no_address() { return IoError::invalid_input("could not resolve to any address"); }
-
-std::vector<tcp::endpoint> endpoints_of(const tcp::resolver::results_type& results) {
-    std::vector<tcp::endpoint> out;
+Endpoints endpoints_of(const tcp::resolver::results_type& results) {
+    Endpoints out;
     out.reserve(results.size());
     for (const auto& entry : results) out.push_back(entry.endpoint());
     return out;
@@ -40,7 +38,7 @@ IoResult<tcp::socket> connect_blocking(const asio::any_io_executor& executor, st
                                        std::uint16_t port) {
     auto endpoints = resolve(host, port);
     if (!endpoints) return std::unexpected(std::move(endpoints.error()));
-    IoError last = no_address();
+    IoError last = no_address_error();
     for (const auto& endpoint : *endpoints) {
         tcp::socket socket(executor);
         asio::error_code ec;
@@ -53,18 +51,17 @@ IoResult<tcp::socket> connect_blocking(const asio::any_io_executor& executor, st
 
 asio::awaitable<IoResult<tcp::socket>> connect_async(asio::any_io_executor executor, std::string host,
                                                      std::uint16_t port) {
-    std::vector<tcp::endpoint> endpoints;
-    if (auto literal = literal_endpoint(host, port)) {
-        endpoints.push_back(*literal);
+    Endpoints endpoints;
+    if (auto known = resolve_without_lookup(host, port)) {
+        if (!*known) co_return std::unexpected(std::move(known->error()));
+        endpoints = std::move(**known);
     } else {
         tcp::resolver resolver(executor);
-        if (host.find('\0') != std::string::npos)
-            co_return std::unexpected(IoError::invalid_input("host name contains a NUL byte"));
         auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kResolveFlags, use_tuple);
         if (ec) co_return std::unexpected(resolve_error(ec));
         endpoints = endpoints_of(results);
     }
-    IoError last = no_address();
+    IoError last = no_address_error();
     for (const auto& endpoint : endpoints) {
         tcp::socket socket(executor);
         auto [ec] = co_await socket.async_connect(endpoint, use_tuple);

@@ -25,13 +25,16 @@ Waker::~Waker() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int Waker::release() noexcept { return std::exchange(fd_, -1); }
+namespace {
 
-void Waker::wake() const noexcept {
+// Makes a waker's descriptor readable; async-signal-safe.
+void wake_fd(int fd) noexcept {
     const std::uint64_t one = 1;
     // A full counter still leaves the descriptor readable: nothing to do.
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- ServerControl
 
@@ -61,10 +64,7 @@ void ServerControl::stop() noexcept {
     stops_.fetch_add(1);
     word_.store(0);
     std::lock_guard lock(mutex_);
-    for (int fd : wakers_) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-    }
+    for (int fd : wakers_) wake_fd(fd);
 }
 
 void ServerControl::add_waker(const Waker& w) {
@@ -103,11 +103,7 @@ void on_sigint(int sig, siginfo_t* info, void* context) {
     g_sigints.fetch_add(1);
     g_in_handler.fetch_add(1);
     for (auto* s = g_slots.load(); s; s = s->next) {
-        const int fd = s->fd.load();
-        if (fd >= 0) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-        }
+        if (const int fd = s->fd.load(); fd >= 0) wake_fd(fd);
     }
     g_in_handler.fetch_sub(1);
     if (g_previous.sa_flags & SA_SIGINFO) {

@@ -24,10 +24,6 @@ public:
     ~Waker();
 
     int fd() const noexcept { return fd_; }
-    /// Hands the descriptor over; the Waker no longer closes it.
-    int release() noexcept;
-    /// Makes the descriptor readable; async-signal-safe.
-    void wake() const noexcept;
 
 private:
     explicit Waker(int fd) noexcept : fd_(fd) {}

@@ -9,7 +9,11 @@
 namespace quillwire::rpc {
 
 BlockingPool::BlockingPool(ThreadHooks& hooks, std::size_t max_threads, std::chrono::milliseconds idle_timeout)
-    : hooks_(hooks), max_threads_(max_threads), idle_timeout_(idle_timeout) {}
+    : hooks_(hooks), max_threads_(max_threads), idle_timeout_(idle_timeout) {
+    // Room for every thread up front: a started thread is always recorded.
+    threads_.reserve(max_threads_);
+    retired_.reserve(max_threads_);
+}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 

@@ -23,7 +23,9 @@ LiveConnections::Entry::Entry(LiveConnections* live, int fd) noexcept : live_(li
     bool registered = false;
     if (!live_->shutting_down_) {
         try {
-            registered = live_->fds_.emplace(fd_, false).second;
+            auto [it, fresh] = live_->fds_.try_emplace(fd_, false);
+            registered = fresh;
+            busy_ = &it->second;
         } catch (const std::bad_alloc&) {
             // Unregistered, the connection ends when the run's context is destroyed.
         }
@@ -42,17 +44,17 @@ void LiveConnections::Entry::reset() noexcept {
 
 void LiveConnections::Entry::set_busy(bool busy) noexcept {
     if (!live_) return;
-    std::lock_guard lock(live_->mutex_);
-    live_->fds_[fd_] = busy;  // registered: no allocation
-    if (!busy && live_->shutting_down_) ::shutdown(fd_, SHUT_RDWR);
+    busy_->store(busy);
+    // Either this sees the shutdown or the shutdown sees the flag clear.
+    if (!busy && live_->shutting_down_.load()) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void LiveConnections::shut_all_down() noexcept {
     std::lock_guard lock(mutex_);
-    shutting_down_ = true;
+    shutting_down_.store(true);
     // Registered descriptors are open: each is dropped from the set before it closes.
-    for (auto [fd, busy] : fds_)
-        if (!busy) ::shutdown(fd, SHUT_RDWR);
+    for (auto& [fd, busy] : fds_)
+        if (!busy.load()) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool is_quiet(const IoError& e) noexcept {

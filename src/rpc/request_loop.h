@@ -2,6 +2,7 @@
 // after request.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -33,7 +34,7 @@ public:
     public:
         Entry() noexcept = default;
         Entry(LiveConnections* live, int fd) noexcept;
-        Entry(Entry&& o) noexcept : live_(std::exchange(o.live_, nullptr)), fd_(o.fd_) {}
+        Entry(Entry&& o) noexcept : live_(std::exchange(o.live_, nullptr)), fd_(o.fd_), busy_(o.busy_) {}
         Entry& operator=(Entry&&) = delete;
         ~Entry() { reset(); }
 
@@ -45,6 +46,7 @@ public:
     private:
         LiveConnections* live_ = nullptr;
         int fd_ = -1;
+        std::atomic<bool>* busy_ = nullptr;  // the flag in the registry, stable until erased
     };
 
     /// Shuts both directions of every registered socket down, except those
@@ -52,9 +54,9 @@ public:
     void shut_all_down() noexcept;
 
 private:
-    std::mutex mutex_;
-    std::unordered_map<int, bool> fds_;  // descriptor: busy
-    bool shutting_down_ = false;
+    std::mutex mutex_;  // guards the map; the flags are read and set without it
+    std::unordered_map<int, std::atomic<bool>> fds_;  // descriptor: busy
+    std::atomic<bool> shutting_down_ = false;
 };
 
 /// What every connection of one run shares, read-only.

@@ -24,19 +24,23 @@ IoError lookup_error(int eai) {
 
 }  // namespace
 
-std::optional<tcp::endpoint> literal_endpoint(std::string_view host, std::uint16_t port) {
-    if (host.find('\0') != std::string_view::npos) return std::nullopt;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    asio::error_code ec;
-    auto address = asio::ip::make_address(std::string(host), ec);
-    if (ec) return std::nullopt;
-    return tcp::endpoint(address, port);
-}
+IoError no_address_error() { return IoError::invalid_input("could not resolve to any address"); }
 
-std::expected<std::vector<tcp::endpoint>, IoError> resolve(std::string_view host, std::uint16_t port) {
+std::optional<std::expected<Endpoints, IoError>> resolve_without_lookup(std::string_view host, std::uint16_t port) {
     if (host.find('\0') != std::string_view::npos)
         return std::unexpected(IoError::invalid_input("host name contains a NUL byte"));
-    if (auto literal = literal_endpoint(host, port)) return std::vector<tcp::endpoint>{*literal};
+    // The system resolver answers an empty name with the local addresses.
+    if (host.empty()) return std::unexpected(lookup_error(EAI_NONAME));
+    std::string_view bare = host;
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    asio::error_code ec;
+    auto address = asio::ip::make_address(std::string(bare), ec);
+    if (ec) return std::nullopt;
+    return Endpoints{tcp::endpoint(address, port)};
+}
+
+std::expected<Endpoints, IoError> resolve(std::string_view host, std::uint16_t port) {
+    if (auto known = resolve_without_lookup(host, port)) return std::move(*known);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -45,7 +49,7 @@ std::expected<std::vector<tcp::endpoint>, IoError> resolve(std::string_view host
     const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
     if (rc == EAI_SYSTEM) return std::unexpected(IoError::from_errno(errno));
     if (rc != 0) return std::unexpected(lookup_error(rc));
-    std::vector<tcp::endpoint> out;
+    Endpoints out;
     for (addrinfo* a = found; a; a = a->ai_next) {
         tcp::endpoint e;
         if (a->ai_addrlen > e.capacity()) continue;
@@ -55,7 +59,7 @@ std::expected<std::vector<tcp::endpoint>, IoError> resolve(std::string_view host
         out.push_back(e);
     }
     ::freeaddrinfo(found);
-    if (out.empty()) return std::unexpected(IoError::invalid_input("could not resolve to any address"));
+    if (out.empty()) return std::unexpected(no_address_error());
     return out;
 }
 

@@ -15,16 +15,21 @@
 
 namespace quillwire::rpc {
 
-/// An address literal (dotted IPv4, or IPv6, bracketed or not) as an
-/// endpoint; nothing for a host name.
-std::optional<asio::ip::tcp::endpoint> literal_endpoint(std::string_view host, std::uint16_t port);
+using Endpoints = std::vector<asio::ip::tcp::endpoint>;
 
-/// The addresses of host:port in the resolver's order: a literal as it is,
-/// a name through the system resolver on the calling thread. No address at
-/// all is "could not resolve to any address"; a NUL inside the name is
-/// refused rather than cut.
-std::expected<std::vector<asio::ip::tcp::endpoint>, protocol::IoError> resolve(std::string_view host,
-                                                                             std::uint16_t port);
+/// "could not resolve to any address": no address at all to try.
+protocol::IoError no_address_error();
+
+/// What host:port resolves to without a lookup: an address literal (dotted
+/// IPv4, or IPv6, bracketed or not) as it is, or the error for a host no
+/// lookup can find (empty, or with a NUL inside, refused rather than cut).
+/// Nothing when the name must be looked up.
+std::optional<std::expected<Endpoints, protocol::IoError>> resolve_without_lookup(std::string_view host,
+                                                                                  std::uint16_t port);
+
+/// The addresses of host:port in the resolver's order: as above, or a name
+/// through the system resolver on the calling thread.
+std::expected<Endpoints, protocol::IoError> resolve(std::string_view host, std::uint16_t port);
 
 /// The I/O error for a failure of Asio's own resolver, with the texts that
 /// resolve() gives.

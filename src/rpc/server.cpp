@@ -90,13 +90,19 @@ public:
         : options_(std::move(options)),
           io_(std::make_unique<asio::io_context>(static_cast<int>(std::min<std::size_t>(options_.workers, 1 << 16)))),
           guard_(asio::make_work_guard(*io_)),
-          pool_(*options_.side, options_.max_pool_threads, options_.pool_idle_timeout) {
+          pool_(*options_.side) {
         shared_ = std::make_shared<RunShared>(RunShared{options_.service, options_.registry, options_.transport,
                                                         options_.protocol, options_.side, &pool_, &live_});
     }
 
     /// Starts the worker threads; on failure those started are stopped again.
     std::expected<void, IoError> start_workers() {
+        // Room for every handle up front: a started thread is always recorded.
+        try {
+            workers_.reserve(options_.workers);
+        } catch (const std::exception&) {  // bad_alloc, or length_error for an absurd count
+            return std::unexpected(IoError::out_of_memory());
+        }
         for (std::size_t i = 0; i < options_.workers; ++i) {
             auto t = start_thread([this] { worker_main(); }, SignalMask::Inherited);
             if (!t) {
@@ -112,7 +118,11 @@ public:
 
     /// The server thread: the accept loop, then the shutdown.
     static void server_main(std::unique_ptr<Run> run) {
-        run->accept_loop();
+        try {
+            run->accept_loop();
+        } catch (const std::bad_alloc&) {
+            print_problem("accept error: " + IoError::out_of_memory().to_string());
+        }
         run->options_.control->release(run->options_.claim);
         run->shutdown();
         auto finished = std::move(run->options_.on_finished);
@@ -164,24 +174,31 @@ void Run::accept_loop() {
     auto waker = Waker::create();
     std::optional<SigintWatch> sigint;
     std::optional<asio::posix::stream_descriptor> wake;
+    // On every way out, before the waker closes: unregistered, and its
+    // descriptor taken back from the wait (the Waker closes it).
+    struct Unregister {
+        std::optional<SigintWatch>& sigint;
+        std::expected<Waker, IoError>& waker;
+        std::optional<asio::posix::stream_descriptor>& wake;
+        ServerControl& control;
+        ~Unregister() {
+            if (wake) wake->release();
+            sigint.reset();
+            if (waker) control.remove_waker(*waker);
+        }
+    } unregister{sigint, waker, wake, control};
+
     if (waker) {
         control.add_waker(*waker);
         if (auto w = SigintWatch::watch(*waker)) sigint.emplace(std::move(*w));
     }
-    auto unregister = [&] {
-        sigint.reset();
-        if (waker) control.remove_waker(*waker);
-    };
-
     if (control.stop_requested(claim)) {
         print_status("shutdown requested");
-        unregister();
         return;
     }
     auto acceptor = bind_listener(io, options_.host, options_.port);
     if (!acceptor) {
         print_problem(std::format("bind error on {}: {}", addr(), acceptor.error().to_string()));
-        unregister();
         return;
     }
     // A stop during the bind leaves the flag clear; the first turn sees it.
@@ -216,8 +233,6 @@ void Run::accept_loop() {
 
     asio::error_code ignored;
     acceptor->close(ignored);
-    if (wake) wake->release();  // the Waker closes the descriptor
-    unregister();
 }
 
 asio::awaitable<void> Run::accept_turns(asio::io_context& loop_io, tcp::acceptor& acceptor,
@@ -271,7 +286,7 @@ std::expected<tcp::acceptor, IoError> bind_listener(asio::io_context& io, const 
                                                    std::uint16_t port) {
     auto endpoints = resolve(host, port);
     if (!endpoints) return std::unexpected(std::move(endpoints.error()));
-    IoError last = IoError::invalid_input("could not resolve to any address");
+    IoError last = no_address_error();
     for (const tcp::endpoint& e : *endpoints) {
         auto fd = open_listener(e);
         if (!fd) {

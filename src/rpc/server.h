@@ -2,7 +2,6 @@
 // server thread with the accept loop, and the orderly shutdown.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -34,8 +33,6 @@ struct RunOptions {
     std::shared_ptr<HandlerSide> side;
     std::shared_ptr<ServerControl> control;
     ServerControl::Claim claim;
-    std::size_t max_pool_threads = BlockingPool::kMaxThreads;
-    std::chrono::milliseconds pool_idle_timeout = BlockingPool::kIdleTimeout;
     /// Called last on the server thread, once every thread of the run has ended.
     std::function<void()> on_finished;
 };

@@ -90,6 +90,7 @@ TEST(Connect, BlockingAndAsyncReportTheSameFailures) {
         {"127.0.0.1", refused, "Connection refused (os error 111)"},
         {"nonexistent.invalid", 80, "failed to lookup address information: "},
         {"127.0.0.1\0.example"sv, refused, "host name contains a NUL byte"},
+        {"", refused, "failed to lookup address information: "},  // not the local host
     };
     asio::io_context io;
     for (const auto& c : cases) {
