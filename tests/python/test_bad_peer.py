@@ -4,13 +4,13 @@ actually arrived."""
 
 import os
 import random
-import struct
 import subprocess
 import sys
 
 import pytest
 
 from quillwire import ProtocolType, ThriftApplicationException, TransportType
+from server_util import framed
 from test_client import SCHEMA, SVC, body
 from wire_peer import EXCEPTION, REPLY, Cut, Peer, message
 
@@ -21,10 +21,6 @@ FAILURES = (OSError, RuntimeError, ValueError, ThriftApplicationException)
 def replies(*items, transport=TransportType.Framed):
     queue = list(items)
     return Peer(lambda request: queue.pop(0), transport=transport)
-
-
-def framed(b):
-    return struct.pack(">i", len(b)) + b
 
 
 @pytest.mark.parametrize("protocol", [ProtocolType.Binary, ProtocolType.Compact, ProtocolType.JSON],
