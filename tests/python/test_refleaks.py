@@ -13,8 +13,8 @@ from leakcheck import assert_flat, debug_only, raises
 from quillwire import (AsyncThriftClient, BinaryProtocol, CompactProtocol, JSONProtocol, ProtocolType,
                        ThriftApplicationException, ThriftClient, ThriftParser, ThriftStructInstance)
 from test_client import SCHEMA as CLIENT_SCHEMA, SVC, serve_svc
-from server_util import free_port
-from wire_peer import Peer, wait_for
+from server_util import free_port, wait_until
+from wire_peer import Peer
 
 pytestmark = debug_only
 
@@ -252,7 +252,7 @@ def test_blocking_client(peer):
     def open_close():
         with ThriftClient(SVC, "127.0.0.1", peer.port, protocol=ProtocolType.Compact) as d:
             d.call("add", a=1)
-        wait_for(lambda: threading.active_count() == threads)  # the peer's thread for it is gone
+        wait_until(lambda: threading.active_count() == threads)  # the peer's thread for it is gone
     assert_flat(open_close, n=200)
     c.close()
 

@@ -8,7 +8,6 @@ import json
 import socket
 import struct
 import threading
-import time
 
 from quillwire import ProtocolType, TransportType
 from server_util import recv_exact, recv_frame
@@ -229,14 +228,6 @@ class Peer:
 
     def __exit__(self, *exc):
         self.close()
-
-
-def wait_for(predicate, timeout=10):
-    """Polls until predicate() is true; fails after `timeout` seconds."""
-    end = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < end, "timed out"
-        time.sleep(0.001)
 
 
 class AsyncFacade:
