@@ -43,18 +43,14 @@ def served(request):
         yield transport, protocol, port, fired
 
 
-@pytest.fixture(params=["blocking", "async"])
-def client(request, served):
+@pytest.fixture
+def client(served, connect):
     transport, protocol, port, _ = served
     parser = parse(CLIENT_IDL)
-    c = make_client(request.param, parser.get_service("Svc"), "127.0.0.1", port, transport=transport,
-                    protocol=protocol)
+    c = connect(parser.get_service("Svc"), port, opened=False, transport=transport, protocol=protocol)
     c.set_parser(parser)
     c.open()
-    yield c
-    c.close()
-    if request.param == "async":
-        c.dispose()
+    return c
 
 
 def test_values_round_trip(client):
