@@ -1,10 +1,12 @@
 """Helpers for tests that run a ThriftServer: free ports, waiting for a run
-to bind or end, raw framed exchanges and thread and descriptor counts."""
+to bind or end, raw framed exchanges, threads run and joined, and thread
+and descriptor counts."""
 
 import contextlib
 import os
 import socket
 import struct
+import threading
 import time
 
 
@@ -41,6 +43,26 @@ def loop_threads():
         except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
             pass
     return n
+
+
+def run_threads(target, args_list):
+    """Runs target(*args) on a thread per entry of args_list, joins them all,
+    re-raises the first error, and returns the results in order."""
+    results, errors = [None] * len(args_list), []
+
+    def run(i, args):
+        try:
+            results[i] = target(*args)
+        except BaseException as e:  # re-raised below
+            errors.append(e)
+    threads = [threading.Thread(target=run, args=(i, args)) for i, args in enumerate(args_list)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results
 
 
 @contextlib.contextmanager

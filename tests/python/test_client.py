@@ -10,7 +10,7 @@ import pytest
 from conftest import PROTOCOLS, parse
 from quillwire import (AsyncThriftClient, ProtocolType, ThriftApplicationException, ThriftClient,
                        ThriftStructInstance, TransportType)
-from server_util import wait_until
+from server_util import run_threads, wait_until
 from wire_peer import CALL, CLOSE, EXCEPTION, ONEWAY, REPLY, Cut, Peer, message
 
 IDL = """
@@ -332,16 +332,10 @@ def test_buffered_json(connect):
 def test_threads_share_a_blocking_client(peer):
     c = ThriftClient(SVC, "127.0.0.1", peer.port)
     c.open()
-    results = []
 
     def work(t):
-        results.extend(c.call("add", a=t, b=i) == t + i for i in range(100))
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert len(results) == 800 and all(results)
+        return [c.call("add", a=t, b=i) for i in range(100)]
+    assert run_threads(work, [(t,) for t in range(8)]) == [[t + i for i in range(100)] for t in range(8)]
     c.close()
 
 

@@ -3,12 +3,11 @@ transport: values, declared and application exceptions, oneway calls and
 the HTTP hand-off on the Thrift port."""
 
 import socket
-import threading
 
 import pytest
 
 from conftest import parse
-from server_util import serving, wait_until
+from server_util import run_threads, serving, wait_until
 from test_codec import materialise
 from test_server import ALL, IDL, make_server
 from quillwire import ProtocolType, ThriftApplicationException, TransportType
@@ -100,24 +99,14 @@ def test_application_errors(client, method, kwargs, code, text):
 def test_many_calls_and_concurrent_clients(served):
     transport, protocol, port, _ = served
     parser = parse(CLIENT_IDL)
-    errors = []
 
     def work(k):
-        try:
-            c = make_client("blocking", parser.get_service("Svc"), "127.0.0.1", port, transport=transport,
-                            protocol=protocol)
-            with c:
-                for i in range(100):
-                    assert c.call("add", a=k, b=i) == k + i
-        except Exception as exc:  # reported below
-            errors.append(exc)
+        with make_client("blocking", parser.get_service("Svc"), "127.0.0.1", port, transport=transport,
+                         protocol=protocol) as c:
+            for i in range(100):
+                assert c.call("add", a=k, b=i) == k + i
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors
+    run_threads(work, [(k,) for k in range(8)])
 
 
 def test_async_calls_on_one_connection_are_answered_in_order(served):

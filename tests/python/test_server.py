@@ -4,7 +4,6 @@ against Apache Thrift's Python client and raw sockets."""
 import inspect
 import socket
 import struct
-import threading
 import time
 
 import pytest
@@ -13,7 +12,7 @@ from conftest import parse
 from peers import thrift_gen
 from quillwire import ProtocolType, ThriftParser, ThriftServer, TransportType
 from server_util import (binary_header, closed_by_peer, connect, framed, free_port, recv_exact, recv_frame,
-                         serving, thread_count, wait_until)
+                         run_threads, serving, thread_count, wait_until)
 from wire_peer import CALL, EXCEPTION, ONEWAY, message
 
 IDL = """
@@ -270,22 +269,13 @@ def test_apache_client_every_outcome(schema, gen, transport):
 
 def test_concurrent_connections(schema, gen):
     server, _ = make_server(schema, workers=4)
-    errors = []
     with serving(server) as port:
         def run(k):
-            try:
-                client, trans = apache_client(gen, port)
-                for i in range(200):
-                    assert client.add(k, i) == k + i
-                trans.close()
-            except Exception as e:  # reported below
-                errors.append(e)
-        threads = [threading.Thread(target=run, args=(k,)) for k in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    assert errors == []
+            client, trans = apache_client(gen, port)
+            for i in range(200):
+                assert client.add(k, i) == k + i
+            trans.close()
+        run_threads(run, [(k,) for k in range(8)])
 
 
 # ---------------------------------------------------------------- raw messages in every protocol

@@ -15,8 +15,8 @@ import time
 import pytest
 
 from quillwire import ThriftServer
-from server_util import (binary_header, closed_by_peer, connect, framed, loop_threads, serving, thread_count,
-                         wait_until)
+from server_util import (binary_header, closed_by_peer, connect, framed, loop_threads, run_threads, serving,
+                         thread_count, wait_until)
 from conftest import parse
 from quillwire import ThriftApplicationException
 from test_codec import materialise
@@ -233,18 +233,15 @@ def test_coroutines_overlap_on_one_worker(schema, gen):
         return "done"
 
     server = make_server(schema, workers=1, slow=slow)
-    results = []
     with serving(server) as port:
         def one():
             client, trans = apache_client(gen, port)
-            results.append(client.slow(0.5))
-            trans.close()
-        threads = [threading.Thread(target=one) for _ in range(20)]
+            try:
+                return client.slow(0.5)
+            finally:
+                trans.close()
         start = time.monotonic()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        results = run_threads(one, [()] * 20)
         elapsed = time.monotonic() - start
     assert results == ["done"] * 20
     assert elapsed < 3  # 20 x 0.5 s one after another would take 10 s
