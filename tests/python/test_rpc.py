@@ -1,8 +1,7 @@
 """quillwire's clients against quillwire's server, in every protocol and
 transport: values, declared and application exceptions, oneway calls and
-the HTTP hand-off on the Thrift port."""
+concurrent clients."""
 
-import socket
 
 import pytest
 
@@ -121,31 +120,6 @@ def test_async_calls_on_one_connection_are_answered_in_order(served):
             return await asyncio.gather(*(c.call("add", a=i, b=i) for i in range(300)))
 
     assert asyncio.run(main()) == [2 * i for i in range(300)]
-
-
-def test_http_and_thrift_share_the_port():
-    schema = parse(IDL)
-    server, _ = make_server(schema)
-    seen = []
-
-    def health(sock):
-        request = sock.recv(1024)
-        seen.append(request.split(b"\r\n")[0])
-        sock.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
-        sock.close()
-
-    server.register_http_handler(health)
-    parser = parse(CLIENT_IDL)
-    with serving(server) as port:
-        with make_client("blocking", parser.get_service("Svc"), "127.0.0.1", port) as c:
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-                s.sendall(b"GET /health HTTP/1.0\r\n\r\n")
-                reply = b""
-                while chunk := s.recv(1024):
-                    reply += chunk
-            assert reply.endswith(b"\r\n\r\nok")
-            assert c.call("add", a=20, b=22) == 42
-    assert seen == [b"GET /health HTTP/1.0"]
 
 
 def test_signals_handled_on_the_calling_thread_do_not_break_a_call():

@@ -327,37 +327,3 @@ def test_void_reply_and_message_types(schema):
         s.sendall(framed(binary_header("add", 6, 4) + b"\x00"))  # ONEWAY: no reply even for a non-oneway method
         s.sendall(framed(binary_header("add", 7, 1) + b"\x00"))  # absent arguments reach the handler as None
         assert recv_frame(s)[3] == 3
-
-
-# ---------------------------------------------------------------- the HTTP hand-off
-
-def test_http_callback_shares_the_port(schema, gen, capfd):
-    server, _ = make_server(schema)
-    seen = []
-
-    def health(sock):
-        with sock:
-            seen.append(sock.getblocking())
-            data = sock.recv(1024)
-            if b"/boom" in data:
-                raise ValueError("boom")
-            sock.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
-
-    server.register_http_handler(health)
-    with serving(server) as port:
-        for path in ["/health", "/boom"]:
-            with connect(port) as s:
-                s.sendall(f"GET {path} HTTP/1.0\r\n\r\n".encode())
-                reply = s.recv(1024)
-                if path == "/health":
-                    assert reply.endswith(b"\r\n\r\nok")
-        client, trans = apache_client(gen, port)
-        assert client.add(2, 2) == 4
-        trans.close()
-        with connect(port) as s:  # lower case is not HTTP: read as a frame that never completes
-            s.sendall(b"get / HTTP/1.0\r\n\r\n")
-            s.shutdown(socket.SHUT_WR)
-            assert closed_by_peer(s)
-    time.sleep(0.1)
-    assert seen == [True, True]
-    assert "connection error: ValueError: boom\n" in capfd.readouterr().err

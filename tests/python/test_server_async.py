@@ -1,11 +1,13 @@
-"""ThriftServer with `async def` handlers and HTTP callbacks: each runtime
-thread's own asyncio loop thread, coroutines awaited there while the worker
-serves others, their outcomes as replies, and the loops' life and death."""
+"""ThriftServer with `async def` handlers: each runtime thread's own asyncio
+loop thread, coroutines awaited there while the worker serves others, their
+outcomes as replies, and the loops' life and death; HTTP callbacks, plain
+and coroutine, on the Thrift port."""
 
 import asyncio
 import contextvars
 import gc
 import inspect
+import socket
 import struct
 import subprocess
 import sys
@@ -419,37 +421,68 @@ def test_coroutine_dropped_by_its_loop_is_answered(schema, gen):
         (6, "the asyncio loop dropped the coroutine before it finished")]
 
 
-# ---------------------------------------------------------------- coroutine HTTP callbacks
+# ---------------------------------------------------------------- HTTP callbacks, plain and coroutine
 
-async def health(sock):
-    loop = asyncio.get_running_loop()
-    with sock:
-        assert not sock.getblocking()
-        data = await loop.sock_recv(sock, 1024)
-        if b"/boom" in data:
-            raise ValueError("boom")
-        await asyncio.sleep(0.01)
-        await loop.sock_sendall(sock, b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
+OK = b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"
 
 
-@inspect.markcoroutinefunction
-def not_awaitable(sock):
-    sock.close()
-    return 42
+def plain_health(seen):
+    def health(sock):
+        with sock:
+            data = sock.recv(1024)
+            seen.append((sock.getblocking(), data.split(b"\r\n")[0]))
+            if b"/boom" in data:
+                raise ValueError("boom")
+            sock.sendall(OK)
+    return health
 
 
-@pytest.mark.parametrize("callback, path, reply, line", [
-    (health, "/health", b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", None),
-    (health, "/boom", b"", "connection error: ValueError: boom"),
-    (not_awaitable, "/", b"",
+def coroutine_health(seen):
+    async def health(sock):
+        loop = asyncio.get_running_loop()
+        with sock:
+            blocking = sock.getblocking()
+            data = await loop.sock_recv(sock, 1024)
+            seen.append((blocking, data.split(b"\r\n")[0]))
+            if b"/boom" in data:
+                raise ValueError("boom")
+            await asyncio.sleep(0.01)
+            await loop.sock_sendall(sock, OK)
+    return health
+
+
+def not_awaitable(seen):
+    @inspect.markcoroutinefunction
+    def callback(sock):
+        sock.close()
+        return 42
+    return callback
+
+
+HTTP_CASES = [
+    # id, callback, request line, reply, the socket's blocking mode as the callback saw it (None: not called),
+    # error line
+    ("plain-answers", plain_health, "GET /health", OK, True, None),
+    ("plain-raises", plain_health, "GET /boom", b"", True, "connection error: ValueError: boom"),
+    ("coroutine-answers", coroutine_health, "GET /health", OK, False, None),
+    ("coroutine-raises", coroutine_health, "GET /boom", b"", False, "connection error: ValueError: boom"),
+    ("not-awaitable", not_awaitable, "GET /", b"", None,
      "connection error: TypeError: An asyncio.Future, a coroutine or an awaitable is required"),
-], ids=["answers", "raises", "not-awaitable"])
-def test_coroutine_http_callback(schema, gen, capfd, callback, path, reply, line):
+    # Lower case is not HTTP: read as a frame that never completes.
+    ("lower-case-is-thrift", plain_health, "get /", b"", None, None),
+]
+
+
+@pytest.mark.parametrize("callback, line, reply, blocking, error", [case[1:] for case in HTTP_CASES],
+                         ids=[case[0] for case in HTTP_CASES])
+def test_http_callback(schema, gen, capfd, callback, line, reply, blocking, error):
+    seen = []
     server = make_server(schema, add=add)
-    server.register_http_handler(callback)
+    server.register_http_handler(callback(seen))
     with serving(server) as port:
         with connect(port) as s:
-            s.sendall(f"GET {path} HTTP/1.0\r\n\r\n".encode())
+            s.sendall(f"{line} HTTP/1.0\r\n\r\n".encode())
+            s.shutdown(socket.SHUT_WR)
             got = b""
             try:
                 while chunk := s.recv(1024):
@@ -460,8 +493,9 @@ def test_coroutine_http_callback(schema, gen, capfd, callback, path, reply, line
         client, trans = apache_client(gen, port)  # Thrift on the same port
         assert client.add(2, 2) == 4
         trans.close()
+    assert seen == ([] if blocking is None else [(blocking, f"{line} HTTP/1.0".encode())])
     err = capfd.readouterr().err
-    assert (line + "\n" in err) if line else "connection error" not in err
+    assert (error + "\n" in err) if error else "connection error" not in err
 
 
 # ---------------------------------------------------------------- runs in a process of their own
