@@ -1,6 +1,6 @@
 """Helpers for tests that run a ThriftServer: free ports, waiting for a run
-to bind or end, raw framed exchanges, threads run and joined, and thread
-and descriptor counts."""
+to bind or end, raw framed exchanges, threads run and joined, and thread,
+descriptor and memory counts."""
 
 import contextlib
 import os
@@ -22,6 +22,25 @@ def wait_until(cond, timeout=10.0):
         if time.monotonic() > deadline:
             raise AssertionError("condition not reached in time")
         time.sleep(0.002)
+
+
+def status_kib(key):
+    """A size from /proc/self/status in KiB: "VmRSS" now, "VmHWM" at its peak."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+
+def start_bridge():
+    """Starts the asyncio client's process-wide threads, which outlive any
+    run, before serving() counts the threads a run leaves behind."""
+    import asyncio
+    from quillwire import AsyncThriftClient, ThriftParser
+    parser = ThriftParser()
+    parser.parse("service Svc { void ping() }")
+
+    async def close():
+        await AsyncThriftClient(parser.get_service("Svc"), "127.0.0.1", 1).close()
+    asyncio.run(close())
 
 
 def thread_count():

@@ -5,9 +5,8 @@ concurrent clients."""
 
 import pytest
 
-from conftest import parse
-from server_util import run_threads, serving, wait_until
-from test_codec import materialise
+from conftest import materialise, parse
+from server_util import run_threads, serving, start_bridge, wait_until
 from test_server import ALL, IDL, make_server
 from quillwire import ProtocolType, ThriftApplicationException, TransportType
 from wire_peer import make_client
@@ -19,16 +18,6 @@ WIRES = [(t, p) for t in (TransportType.Framed, TransportType.Buffered)
          for p in (ProtocolType.Binary, ProtocolType.Compact, ProtocolType.JSON)
          if not (t == TransportType.Buffered and p == ProtocolType.Compact)]
 WIRE_IDS = ["framed-binary", "framed-compact", "framed-json", "buffered-binary", "buffered-json"]
-
-
-def start_bridge():
-    """Starts the asyncio client's process-wide threads, which outlive any
-    run, before serving() counts the threads a run leaves behind."""
-    import asyncio
-    from quillwire import AsyncThriftClient
-    async def close():
-        await AsyncThriftClient(parse(IDL).get_service("Svc"), "127.0.0.1", 1).close()
-    asyncio.run(close())
 
 
 @pytest.fixture(scope="module", params=WIRES, ids=WIRE_IDS)

@@ -18,11 +18,9 @@ import pytest
 
 from quillwire import ThriftServer
 from server_util import (binary_header, closed_by_peer, connect, framed, loop_threads, run_threads, serving,
-                         thread_count, wait_until)
-from conftest import parse
+                         start_bridge, thread_count, wait_until)
+from conftest import materialise, parse
 from quillwire import ThriftApplicationException
-from test_codec import materialise
-from test_rpc import start_bridge
 from test_server import ALL, IDL, NotFound, apache_client, gen, schema  # noqa: F401 (fixtures)
 from wire_peer import make_client
 
