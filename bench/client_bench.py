@@ -18,6 +18,7 @@ TESTS = os.path.join(HERE, "..", "tests", "python")
 sys.path.insert(0, TESTS)
 
 from peers import PeerProcess, gen_path  # noqa: E402
+from server_util import serving  # noqa: E402
 
 with open(os.path.join(TESTS, "interop.thrift")) as f:
     IDL = f.read()
@@ -159,18 +160,11 @@ def main():
     with PeerProcess([os.path.join(TESTS, "apache_server.py"), gen_path(IDL), "framed", "64"]) as server:
         table("Apache TThreadPoolServer", server.port, seconds)
 
-    import socket
     from quillwire import ThriftServer
     ours = ThriftServer(quillwire_service(), workers=0)
     ours.register_handler("add", lambda a, b: a + b)
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    ours.serve("127.0.0.1", port)
-    while not ours.is_running():
-        time.sleep(0.01)
-    table("quillwire ThriftServer, workers=0", port, seconds)
-    ours.stop()
+    with serving(ours) as port:
+        table("quillwire ThriftServer, workers=0", port, seconds)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ Run with ./dev bench hostile_bench [rounds]
 """
 import os
 import socket
-import struct
 import subprocess
 import sys
 import time
@@ -16,24 +15,13 @@ import time
 from quillwire import ThriftParser, ThriftServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-HOSTILE = os.path.join(HERE, "..", "tests", "python", "hostile_peer.py")
+TESTS = os.path.join(HERE, "..", "tests", "python")
+HOSTILE = os.path.join(TESTS, "hostile_peer.py")
+sys.path.insert(0, TESTS)
 
+from server_util import binary_header, framed, recv_frame, serving  # noqa: E402
 
-def framed(message):
-    return struct.pack(">i", len(message)) + message
-
-
-ADD = framed(struct.pack(">HBBi3si", 0x8001, 0, 1, 3, b"add", 1) + bytes.fromhex("08000100000001 08000200000002 00"))
-
-
-def recv_exact(s, n):
-    out = b""
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk:
-            raise EOFError
-        out += chunk
-    return out
+ADD = framed(binary_header("add", 1) + bytes.fromhex("08000100000001 08000200000002 00"))
 
 
 def round_trips(port, n):
@@ -43,7 +31,7 @@ def round_trips(port, n):
         for _ in range(n):
             t = time.perf_counter()
             s.sendall(ADD)
-            recv_exact(s, struct.unpack(">i", recv_exact(s, 4))[0])
+            recv_frame(s)
             times.append(time.perf_counter() - t)
     return times
 
@@ -59,26 +47,20 @@ def main():
     server = ThriftServer(parser.get_service("Svc"), workers=2)
     server.register_handler("add", lambda a, b: a + b)
     server.register_http_handler(lambda sock: sock.close())
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    server.serve("127.0.0.1", port)
-    while not server.is_running():
-        time.sleep(0.01)
-    round_trips(port, 500)
-    print(f"{'round':>5}{'quiet p99':>12}{'loaded p99':>13}{'calls under load':>18}{'loaded / (2 quiet + 1 ms)':>28}")
-    for r in range(rounds):
-        quiet = p99(round_trips(port, 2000))
-        peer = subprocess.Popen([sys.executable, HOSTILE, str(port)], stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True)
-        busy = []
-        while peer.poll() is None:
-            busy += round_trips(port, 100)
-        peer.communicate(timeout=60)
-        loaded = p99(busy)
-        print(f"{r + 1:>5}{quiet * 1e3:>9.3f} ms{loaded * 1e3:>10.3f} ms{len(busy):>18}"
-              f"{loaded / (2 * quiet + 0.001):>28.2f}")
-    server.stop()
+    with serving(server) as port:
+        round_trips(port, 500)
+        print(f"{'round':>5}{'quiet p99':>12}{'loaded p99':>13}{'calls under load':>18}{'loaded / (2 quiet + 1 ms)':>28}")
+        for r in range(rounds):
+            quiet = p99(round_trips(port, 2000))
+            peer = subprocess.Popen([sys.executable, HOSTILE, str(port)], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, text=True)
+            busy = []
+            while peer.poll() is None:
+                busy += round_trips(port, 100)
+            peer.communicate(timeout=60)
+            loaded = p99(busy)
+            print(f"{r + 1:>5}{quiet * 1e3:>9.3f} ms{loaded * 1e3:>10.3f} ms{len(busy):>18}"
+                  f"{loaded / (2 * quiet + 0.001):>28.2f}")
 
 
 if __name__ == "__main__":

@@ -15,11 +15,13 @@ run; pinned, it is steady, and on one CPU it is the work of both sides.
 Run with ./dev bench rpc_bench [seconds per row]
 """
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from server_util import free_port  # noqa: E402
 
 IDL = """
 namespace py rpcbench
@@ -162,12 +164,6 @@ def pin(cpu, cmd):
     if callable(cmd):
         return lambda *args: ["taskset", "-c", str(cpu)] + cmd(*args)
     return ["taskset", "-c", str(cpu)] + cmd
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def cpu_seconds(pid):

@@ -95,7 +95,10 @@ with socket.socket() as s:
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
 server.serve("127.0.0.1", port)
+deadline = time.monotonic() + 10
 while not server.is_running():
+    if time.monotonic() > deadline:
+        raise SystemExit("the server did not start")
     time.sleep(0.01)
 
 with socket.create_connection(("127.0.0.1", port)) as s:

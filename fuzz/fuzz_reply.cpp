@@ -4,21 +4,20 @@
 // that field's value under the declared type, or skipped.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <span>
 #include <string_view>
 
 #include "codec/codec.h"
 #include "codec/registry.h"
+#include "ops.h"
 #include "parser/parser.h"
-#include "protocol/binary.h"
-#include "protocol/compact.h"
-#include "protocol/json.h"
+#include "protocol/select.h"
 #include "rpc/reply.h"
 
 using namespace quillwire;
 using namespace quillwire::codec;
+using fuzz::check;
 
 namespace {
 
@@ -40,24 +39,12 @@ struct Schema {
 const Schema& schema() {
     static const Schema s = [] {
         auto doc = parser::parse_document(kIdl);
-        if (!doc) std::abort();
+        check(doc.has_value());
         Schema out{build_struct_registry(&*doc), {}};
         for (const auto& m : doc->services.find("S")->methods) out.returns.push_back(m.return_type);
         return out;
     }();
     return s;
-}
-
-template <class Reader>
-void read_reply(std::span<const std::uint8_t> data, const parser::ast::ThriftType& declared) {
-    Reader r(data);
-    auto start = rpc::read_reply_start(r);
-    auto* field = std::get_if<rpc::ReplyField>(&start);
-    if (!field) return;
-    Depth depth;
-    if (field->id == 0) (void)read_rust_value(r, declared, *schema().registry, depth);
-    else (void)skip_value(r, field->ttype, depth);
-    if (depth.level() != 0) std::abort();
 }
 
 }  // namespace
@@ -67,10 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& returns = schema().returns;
     const parser::ast::ThriftType& declared = returns[(data[0] >> 2) % returns.size()];
     const std::span<const std::uint8_t> rest(data + 1, size - 1);
-    switch (data[0] & 3) {
-        case 0: read_reply<protocol::BinaryProtocolReader>(rest, declared); break;
-        case 1: read_reply<protocol::CompactProtocolReader>(rest, declared); break;
-        default: read_reply<protocol::JSONProtocolReader>(rest, declared); break;
-    }
+    protocol::with_reader(data[0] & 3, rest, [&](auto& r) {
+        auto start = rpc::read_reply_start(r);
+        auto* field = std::get_if<rpc::ReplyField>(&start);
+        if (!field) return;
+        Depth depth;
+        if (field->id == 0) (void)read_rust_value(r, declared, *schema().registry, depth);
+        else (void)skip_value(r, field->ttype, depth);
+        check(depth.level() == 0);
+    });
     return 0;
 }

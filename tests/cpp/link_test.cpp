@@ -2,6 +2,11 @@
 // dropped when a call leaves the stream inside a message.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -32,11 +37,23 @@ public:
     explicit Peer(Script script) : port_(acceptor_.local_endpoint().port()) {
         thread_ = std::thread([this, script = std::move(script)] {
             tcp::socket s(io_);
-            acceptor_.accept(s);
-            script(s);
+            asio::error_code ec;
+            acceptor_.accept(s, ec);
+            if (ec) return;  // woken by the destructor: no connection came
+            try {
+                script(s);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "peer script: " << e.what();
+            }
         });
     }
-    ~Peer() { thread_.join(); }
+    ~Peer() {
+        // A connection still waiting in the backlog is served; otherwise the
+        // accept is woken (closing alone does not wake it).
+        pollfd listener{acceptor_.native_handle(), POLLIN, 0};
+        if (::poll(&listener, 1, 0) != 1) ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
+    }
     std::uint16_t port() const { return port_; }
 
 private:
@@ -228,6 +245,14 @@ struct AsyncCase {
                            outcome = e ? "cancelled" : show(r);
                        }));
     }
+    /// Another call, run to its end; its outcome.
+    std::optional<std::string> call_again() {
+        outcome.reset();
+        io.restart();
+        start_call();
+        io.run();
+        return outcome;
+    }
 };
 
 TEST(AsyncLink, CancelledWhileWaitingForTheReplyDropsTheConnection) {
@@ -241,8 +266,11 @@ TEST(AsyncLink, CancelledWhileWaitingForTheReplyDropsTheConnection) {
     t.open(peer.port());
     t.start_call();
     auto seen = request_seen.get_future();
-    while (seen.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
         t.io.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(seen.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     t.io.poll();
     t.cancel.emit(asio::cancellation_type::terminal);
     t.io.run();
@@ -266,11 +294,7 @@ TEST(AsyncLink, CancelledWhileWaitingForTheLockKeepsTheConnection) {
     EXPECT_EQ(t.outcome, "cancelled");
     t.link->lock.unlock();
     EXPECT_TRUE(t.link->is_open_now());
-    t.outcome.reset();
-    t.io.restart();
-    t.start_call();
-    t.io.run();
-    EXPECT_EQ(t.outcome, "AA");
+    EXPECT_EQ(t.call_again(), "AA");
 }
 
 TEST(AsyncLink, CancelledAsTheLockIsHandedOverSendsNothing) {
@@ -291,11 +315,7 @@ TEST(AsyncLink, CancelledAsTheLockIsHandedOverSendsNothing) {
     t.io.run();
     EXPECT_EQ(t.outcome, "cancelled");
     EXPECT_TRUE(t.link->is_open_now());
-    t.outcome.reset();
-    t.io.restart();
-    t.start_call();
-    t.io.run();
-    EXPECT_EQ(t.outcome, "AA");
+    EXPECT_EQ(t.call_again(), "AA");
 }
 
 }  // namespace

@@ -194,8 +194,22 @@ codec::ServiceDef test_service() {
 struct Server {
     std::shared_ptr<FakeSide> side = std::make_shared<FakeSide>();
     std::shared_ptr<rpc::ServerControl> control = std::make_shared<rpc::ServerControl>();
-    std::promise<void> finished;
+    // Owned by the run's callback too, which may outlive a fixture left early.
+    std::shared_ptr<std::promise<void>> done = std::make_shared<std::promise<void>>();
+    std::shared_future<void> finished = done->get_future().share();
     std::uint16_t port = 0;
+    bool started = false;
+
+    Server() = default;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    /// A test that leaves before stop() (a failed assertion) ends its run here.
+    ~Server() {
+        if (!started || finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+        control->stop();
+        if (finished.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            ADD_FAILURE() << "the run did not finish";
+    }
 
     /// Starts on a free port; waits until it serves unless told not to.
     void start(std::size_t workers = 2, bool wait = true, std::string host = "127.0.0.1") {
@@ -213,15 +227,16 @@ struct Server {
         o.side = side;
         o.control = control;
         o.claim = *control->claim();
-        o.on_finished = [this] { finished.set_value(); };
+        o.on_finished = [done = done] { done->set_value(); };
         ASSERT_TRUE(rpc::start_run(std::move(o)));
+        started = true;
         if (wait)
             for (int i = 0; i < 500 && !control->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     /// Stops and waits until every thread of the run has ended.
     void stop() {
         control->stop();
-        ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     }
 };
 
@@ -362,7 +377,7 @@ TEST(Run, StopIsKeptUntilTheLoopSeesIt) {
     testing::internal::CaptureStdout();
     server.start(1, false);
     server.control->stop();  // most likely before the bind, which it then prevents
-    ASSERT_EQ(server.finished.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(server.finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(out.ends_with("shutdown requested\n")) << out;
     EXPECT_FALSE(server.control->running());
@@ -395,7 +410,7 @@ TEST(Run, BindErrorIsReported) {
     server.port = taken.local_endpoint().port();
     testing::internal::CaptureStderr();
     server.start(1, false);
-    server.finished.get_future().wait();
+    server.finished.wait();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "bind error on 127.0.0.1:" + std::to_string(server.port) + ": Address already in use (os error 98)\n");
     EXPECT_FALSE(server.control->running());
@@ -421,8 +436,8 @@ TEST(Run, CtrlCStopsEveryRunAndReachesThePreviousHandler) {
     a.start(1);
     b.start(1);
     ::raise(SIGINT);
-    EXPECT_EQ(a.finished.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(b.finished.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(a.finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(b.finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(previous_handler_calls.load(), 1);
     EXPECT_NE(out.find("received Ctrl+C, shutting down\n"), out.rfind("received Ctrl+C, shutting down\n")) << out;

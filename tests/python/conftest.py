@@ -1,6 +1,6 @@
 import pytest
 
-from quillwire import ProtocolType, ThriftParser
+from quillwire import ProtocolType, ThriftParser, ThriftStructInstance
 
 PROTOCOLS = [ProtocolType.Binary, ProtocolType.Compact, ProtocolType.JSON]
 
@@ -14,6 +14,17 @@ def parse(idl):
     p = ThriftParser()
     p.parse(idl)
     return p
+
+
+def materialise(v):
+    """A decoded value as plain dicts and lists, for comparison."""
+    if isinstance(v, ThriftStructInstance):
+        return {k: materialise(x) for k, x in v.to_dict().items()}
+    if isinstance(v, list):
+        return [materialise(x) for x in v]
+    if isinstance(v, dict):
+        return {k: materialise(x) for k, x in v.items()}
+    return v
 
 
 @pytest.fixture(params=["blocking", "async"])

@@ -9,6 +9,8 @@ import struct
 import sys
 import time
 
+from server_util import binary_header, framed
+
 port = int(sys.argv[1])
 rng = random.Random(7)
 may_report = 0
@@ -18,14 +20,6 @@ def conn():
     s = socket.create_connection(("127.0.0.1", port))
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # reset on close
     return s
-
-
-def header(name, seqid=1, mtype=1):
-    return struct.pack(">HBBi", 0x8001, 0, mtype, len(name)) + name.encode() + struct.pack(">i", seqid)
-
-
-def framed(m):
-    return struct.pack(">i", len(m)) + m
 
 
 def send_and_drop(data):
@@ -45,16 +39,16 @@ for s in claims:
     s.sendall(b"\x7f\xff\xff\xff" + os.urandom(1000))
 
 # Nesting 1,000,000 deep in an unknown argument field.
-send_and_drop(framed(header("add") + b"\x0c\x00\x03" + b"\x0c\x00\x01" * 1_000_000))
+send_and_drop(framed(binary_header("add", 1) + b"\x0c\x00\x03" + b"\x0c\x00\x01" * 1_000_000))
 may_report += 1
 
 # A list header with count 2^31-1 and element type STOP, answered at once.
 with conn() as s:
-    s.sendall(framed(header("add") + b"\x0f\x00\x03\x00\x7f\xff\xff\xff\x00"))
+    s.sendall(framed(binary_header("add", 1) + b"\x0f\x00\x03\x00\x7f\xff\xff\xff\x00"))
     s.recv(100)
 
 # A request cut at every byte.
-request = framed(header("add") + b"\x08\x00\x01\x00\x00\x00\x01\x08\x00\x02\x00\x00\x00\x02\x00")
+request = framed(binary_header("add", 1) + b"\x08\x00\x01\x00\x00\x00\x01\x08\x00\x02\x00\x00\x00\x02\x00")
 for cut in range(len(request)):
     send_and_drop(request[:cut])
 

@@ -1,10 +1,12 @@
 """Helpers for tests that run a ThriftServer: free ports, waiting for a run
-to bind or end, raw framed exchanges and thread and descriptor counts."""
+to bind or end, raw framed exchanges, threads run and joined, and thread,
+descriptor and memory counts."""
 
 import contextlib
 import os
 import socket
 import struct
+import threading
 import time
 
 
@@ -20,6 +22,25 @@ def wait_until(cond, timeout=10.0):
         if time.monotonic() > deadline:
             raise AssertionError("condition not reached in time")
         time.sleep(0.002)
+
+
+def status_kib(key):
+    """A size from /proc/self/status in KiB: "VmRSS" now, "VmHWM" at its peak."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+
+def start_bridge():
+    """Starts the asyncio client's process-wide threads, which outlive any
+    run, before serving() counts the threads a run leaves behind."""
+    import asyncio
+    from quillwire import AsyncThriftClient, ThriftParser
+    parser = ThriftParser()
+    parser.parse("service Svc { void ping() }")
+
+    async def close():
+        await AsyncThriftClient(parser.get_service("Svc"), "127.0.0.1", 1).close()
+    asyncio.run(close())
 
 
 def thread_count():
@@ -41,6 +62,26 @@ def loop_threads():
         except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
             pass
     return n
+
+
+def run_threads(target, args_list):
+    """Runs target(*args) on a thread per entry of args_list, joins them all,
+    re-raises the first error, and returns the results in order."""
+    results, errors = [None] * len(args_list), []
+
+    def run(i, args):
+        try:
+            results[i] = target(*args)
+        except BaseException as e:  # re-raised below
+            errors.append(e)
+    threads = [threading.Thread(target=run, args=(i, args)) for i, args in enumerate(args_list)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results
 
 
 @contextlib.contextmanager

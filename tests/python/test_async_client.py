@@ -12,8 +12,9 @@ import pytest
 from conftest import parse
 from peers import PeerProcess
 from quillwire import AsyncThriftClient, ProtocolType
+from server_util import wait_until
 from test_client import SCHEMA, SVC, serve_svc
-from wire_peer import Peer, wait_for
+from wire_peer import Peer
 
 
 @pytest.fixture
@@ -150,7 +151,7 @@ def test_a_closed_loop_is_left_alone(gate):
         await c.open()
         return c.call("add", a=0, b=1)  # the future, not awaited
     future = loop.run_until_complete(start())
-    wait_for(lambda: gate.requests)
+    wait_until(lambda: gate.requests)
     loop.close()
     gate.release.set()  # the reply arrives for a closed loop
 

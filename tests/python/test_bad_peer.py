@@ -4,13 +4,13 @@ actually arrived."""
 
 import os
 import random
-import struct
 import subprocess
 import sys
 
 import pytest
 
 from quillwire import ProtocolType, ThriftApplicationException, TransportType
+from server_util import framed
 from test_client import SCHEMA, SVC, body
 from wire_peer import EXCEPTION, REPLY, Cut, Peer, message
 
@@ -23,12 +23,6 @@ def replies(*items, transport=TransportType.Framed):
     return Peer(lambda request: queue.pop(0), transport=transport)
 
 
-def framed(b):
-    return struct.pack(">i", len(b)) + b
-
-
-@pytest.mark.parametrize("protocol", [ProtocolType.Binary, ProtocolType.Compact, ProtocolType.JSON],
-                         ids=["binary", "compact", "json"])
 def test_random_messages_in_good_frames(protocol, connect):
     rng = random.Random(8)
     good = message(protocol, REPLY, "add", 0, body("i32_result", {"success": 5}, protocol))
@@ -74,8 +68,6 @@ def cuts_of(protocol):
     ]
 
 
-@pytest.mark.parametrize("protocol", [ProtocolType.Binary, ProtocolType.Compact, ProtocolType.JSON],
-                         ids=["binary", "compact", "json"])
 def test_message_cut_at_every_byte(protocol, connect):
     """Cut messages in whole frames: each call fails (or has read all it
     needs before the cut), and the stream stays in step."""
@@ -119,8 +111,6 @@ def nested(protocol, depth):
     return b'{"9":["lst",' + b'["lst",1,' * depth + b'["i32",0]' + b"]" * depth + b"]}"
 
 
-@pytest.mark.parametrize("protocol", [ProtocolType.Binary, ProtocolType.Compact, ProtocolType.JSON],
-                         ids=["binary", "compact", "json"])
 def test_nesting_100000_deep(protocol, connect):
     deep = message(protocol, REPLY, "add", 0, nested(protocol, 100_000))
     shallow = message(protocol, REPLY, "add", 0, nested(protocol, 3))

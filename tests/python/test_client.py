@@ -10,7 +10,8 @@ import pytest
 from conftest import PROTOCOLS, parse
 from quillwire import (AsyncThriftClient, ProtocolType, ThriftApplicationException, ThriftClient,
                        ThriftStructInstance, TransportType)
-from wire_peer import CALL, CLOSE, EXCEPTION, ONEWAY, REPLY, Cut, Peer, message, wait_for
+from server_util import run_threads, wait_until
+from wire_peer import CALL, CLOSE, EXCEPTION, ONEWAY, REPLY, Cut, Peer, message
 
 IDL = """
 struct Point { 1: i32 x, 2: i32 y }
@@ -86,7 +87,7 @@ def test_call_message_in_each_protocol(peer, protocol, connect):
     assert c.call("nothing") is None
     assert c.call("ping", n=1) is None
     assert c.call("add", a=1) == 1
-    wait_for(lambda: len(peer.requests) == 4)
+    wait_until(lambda: len(peer.requests) == 4)
     add, nothing, ping, add_a = peer.requests
     assert add.raw == message(protocol, CALL, "add", 0, body("add_args", {"a": 40, "b": 2}, protocol))
     assert nothing.raw == message(protocol, CALL, "nothing", 1, body("empty_result", {}, protocol))
@@ -105,7 +106,7 @@ def test_binary_call_bytes_and_sequence_ids(peer, connect):
         c.call("add", a=2**31)            # id 2 used
     assert c.call("añadir", s="é") == "é"
     assert c.call("ping") is None
-    wait_for(lambda: len(peer.requests) == 3)
+    wait_until(lambda: len(peer.requests) == 3)
     first, utf8, ping = (r.raw for r in peer.requests)
     assert first.hex(" ") == ("80 01 00 01 00 00 00 03 61 64 64 00 00 00 00 "
                               "08 00 01 00 00 00 01 08 00 02 00 00 00 02 00")
@@ -236,11 +237,11 @@ def test_open_close_and_context_manager(peer, connect, kind):
     c.open()
     c.open()  # a second connection replaces the first, which closes
     assert c.is_open() and c.call("add", a=1, b=1) == 2
-    wait_for(lambda: peer.connections == 2 and peer.closed == 1)
+    wait_until(lambda: peer.connections == 2 and peer.closed == 1)
     c.close()
     c.close()
     assert not c.is_open()
-    wait_for(lambda: peer.closed == 2)
+    wait_until(lambda: peer.closed == 2)
 
 
 def test_with_statement_opens_and_closes(peer):
@@ -331,16 +332,10 @@ def test_buffered_json(connect):
 def test_threads_share_a_blocking_client(peer):
     c = ThriftClient(SVC, "127.0.0.1", peer.port)
     c.open()
-    results = []
 
     def work(t):
-        results.extend(c.call("add", a=t, b=i) == t + i for i in range(100))
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert len(results) == 800 and all(results)
+        return [c.call("add", a=t, b=i) for i in range(100)]
+    assert run_threads(work, [(t,) for t in range(8)]) == [[t + i for i in range(100)] for t in range(8)]
     c.close()
 
 
@@ -356,7 +351,7 @@ def test_exclusive_use_is_refused_while_a_call_waits():
         outcome = []
         caller = threading.Thread(target=lambda: outcome.append(c.call("add", a=9)))
         caller.start()
-        wait_for(lambda: peer.requests)
+        wait_until(lambda: peer.requests)
         with pytest.raises(RuntimeError, match="^Already borrowed$"):
             c.set_parser(SCHEMA)
         with pytest.raises(RuntimeError, match="^Already borrowed$"):

@@ -2,7 +2,7 @@ import math
 
 import pytest
 
-from conftest import parse
+from conftest import materialise, parse
 from quillwire import (BinaryProtocol, CompactProtocol, JSONProtocol, ProtocolType, ThriftStructInstance,
                        TransportType)
 
@@ -31,16 +31,6 @@ FULL = {
 @pytest.fixture(scope="module")
 def schema():
     return parse(IDL)
-
-
-def materialise(v):
-    if isinstance(v, ThriftStructInstance):
-        return {k: materialise(x) for k, x in v.to_dict().items()}
-    if isinstance(v, list):
-        return [materialise(x) for x in v]
-    if isinstance(v, dict):
-        return {k: materialise(x) for k, x in v.items()}
-    return v
 
 
 def test_round_trip_every_type(schema, protocol):

@@ -5,8 +5,7 @@ import os
 
 import pytest
 
-from conftest import parse
-from test_codec import materialise
+from conftest import materialise, parse
 from peers import PeerProcess, gen_path
 from quillwire import ThriftApplicationException, TransportType
 

@@ -3,6 +3,7 @@ count flat (debug interpreter only)."""
 
 import asyncio
 import contextlib
+import struct
 import threading
 import time
 
@@ -11,10 +12,10 @@ import pytest
 from conftest import PROTOCOLS, parse
 from leakcheck import assert_flat, debug_only, raises
 from quillwire import (AsyncThriftClient, BinaryProtocol, CompactProtocol, JSONProtocol, ProtocolType,
-                       ThriftApplicationException, ThriftClient, ThriftParser, ThriftStructInstance)
+                       ThriftApplicationException, ThriftClient, ThriftParser, ThriftServer, ThriftStructInstance)
 from test_client import SCHEMA as CLIENT_SCHEMA, SVC, serve_svc
-from server_util import free_port
-from wire_peer import Peer, wait_for
+from server_util import binary_header, connect, framed, free_port, recv_frame, serving, wait_until
+from wire_peer import Peer
 
 pytestmark = debug_only
 
@@ -95,33 +96,40 @@ service Calc {
 """
 
 
-def test_server_handler_outcomes():
-    import struct
-    from quillwire import ThriftServer
-    from server_util import binary_header, connect, framed, recv_frame, serving
+class Oops(Exception):
+    def __init__(self, why):
+        self.why = why
 
-    class Oops(Exception):
-        def __init__(self, why):
-            self.why = why
 
-    def move(p, by):
-        if by == 1:
-            raise Oops("declared")
-        if by == 2:
-            raise ValueError("other")
-        if by == 3:
-            return "wrong type"
-        return {"x": p.x + by, "y": p.y}
+def outcome(p, by):
+    """move()'s result for `by`: a value, a declared exception, another
+    exception or a value of the wrong type."""
+    if by == 1:
+        raise Oops("declared")
+    if by == 2:
+        raise ValueError("other")
+    if by == 3:
+        return "wrong type"
+    return {"x": p.x + by, "y": p.y}
 
+
+def move_request(by):
+    point = bytes.fromhex("0C0001 08000100000005 08000200000006 00")
+    return framed(binary_header("move", 1) + point + bytes.fromhex("080002") + struct.pack(">i", by) + b"\x00")
+
+
+def calc_server(move):
     schema = parse(SERVER_IDL)
     server = ThriftServer(schema.get_service("Calc"))
     server.set_parser(schema)
     server.register_handler("move", move)
-    point = bytes.fromhex("0C0001 08000100000005 08000200000006 00")
-    requests = [framed(binary_header("move", 1) + point + bytes.fromhex("080002") + struct.pack(">i", by) + b"\x00")
-                for by in (0, 1, 2, 3)]
+    return server
+
+
+def test_server_handler_outcomes():
+    requests = [move_request(by) for by in (0, 1, 2, 3)]
     requests += [framed(binary_header("nope", 1) + b"\x00"), framed(binary_header("nohandler", 1) + b"\x00")]
-    with serving(server) as port, connect(port) as s:
+    with serving(calc_server(outcome)) as port, connect(port) as s:
         def calls():
             for r in requests:
                 s.sendall(r)
@@ -130,10 +138,6 @@ def test_server_handler_outcomes():
 
 
 def test_server_http_hand_off():
-    import socket
-    from quillwire import ThriftServer
-    from server_util import connect, serving
-
     def health(sock):
         sock.recv(64)
         sock.sendall(b"HTTP/1.0 200 OK\r\n\r\n")
@@ -158,28 +162,12 @@ def test_server_http_hand_off():
 
 
 def test_server_coroutine_outcomes():
-    import asyncio
-    import struct
-    import time
-    from quillwire import ThriftServer
-    from server_util import binary_header, connect, framed, recv_frame, serving
-
-    class Oops(Exception):
-        def __init__(self, why):
-            self.why = why
-
     async def move(p, by):
         await asyncio.sleep(0)
-        if by == 1:
-            raise Oops("declared, raised by the coroutine")
-        if by == 2:
-            raise ValueError("other")
-        if by == 3:
-            return "wrong type"
         if by == 4:
             asyncio.current_task().cancel()
             await asyncio.sleep(0)
-        return {"x": p.x + by, "y": p.y}
+        return outcome(p, by)
 
     async def health(sock):
         loop = asyncio.get_running_loop()
@@ -187,14 +175,9 @@ def test_server_coroutine_outcomes():
             await loop.sock_recv(sock, 1024)
             await loop.sock_sendall(sock, b"HTTP/1.0 200 OK\r\n\r\n")
 
-    schema = parse(SERVER_IDL)
-    server = ThriftServer(schema.get_service("Calc"))
-    server.set_parser(schema)
-    server.register_handler("move", move)
+    server = calc_server(move)
     server.register_http_handler(health)
-    point = bytes.fromhex("0C0001 08000100000005 08000200000006 00")
-    requests = [framed(binary_header("move", 1) + point + bytes.fromhex("080002") + struct.pack(">i", by) + b"\x00")
-                for by in (0, 1, 2, 3, 4)]
+    requests = [move_request(by) for by in (0, 1, 2, 3, 4)]
     with serving(server) as port, connect(port) as s:
         def calls():
             for r in requests:
@@ -252,7 +235,7 @@ def test_blocking_client(peer):
     def open_close():
         with ThriftClient(SVC, "127.0.0.1", peer.port, protocol=ProtocolType.Compact) as d:
             d.call("add", a=1)
-        wait_for(lambda: threading.active_count() == threads)  # the peer's thread for it is gone
+        wait_until(lambda: threading.active_count() == threads)  # the peer's thread for it is gone
     assert_flat(open_close, n=200)
     c.close()
 

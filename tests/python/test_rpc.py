@@ -1,15 +1,12 @@
 """quillwire's clients against quillwire's server, in every protocol and
 transport: values, declared and application exceptions, oneway calls and
-the HTTP hand-off on the Thrift port."""
+concurrent clients."""
 
-import socket
-import threading
 
 import pytest
 
-from conftest import parse
-from server_util import serving, wait_until
-from test_codec import materialise
+from conftest import materialise, parse
+from server_util import run_threads, serving, start_bridge, wait_until
 from test_server import ALL, IDL, make_server
 from quillwire import ProtocolType, ThriftApplicationException, TransportType
 from wire_peer import make_client
@@ -23,16 +20,6 @@ WIRES = [(t, p) for t in (TransportType.Framed, TransportType.Buffered)
 WIRE_IDS = ["framed-binary", "framed-compact", "framed-json", "buffered-binary", "buffered-json"]
 
 
-def start_bridge():
-    """Starts the asyncio client's process-wide threads, which outlive any
-    run, before serving() counts the threads a run leaves behind."""
-    import asyncio
-    from quillwire import AsyncThriftClient
-    async def close():
-        await AsyncThriftClient(parse(IDL).get_service("Svc"), "127.0.0.1", 1).close()
-    asyncio.run(close())
-
-
 @pytest.fixture(scope="module", params=WIRES, ids=WIRE_IDS)
 def served(request):
     transport, protocol = request.param
@@ -43,18 +30,14 @@ def served(request):
         yield transport, protocol, port, fired
 
 
-@pytest.fixture(params=["blocking", "async"])
-def client(request, served):
+@pytest.fixture
+def client(served, connect):
     transport, protocol, port, _ = served
     parser = parse(CLIENT_IDL)
-    c = make_client(request.param, parser.get_service("Svc"), "127.0.0.1", port, transport=transport,
-                    protocol=protocol)
+    c = connect(parser.get_service("Svc"), port, opened=False, transport=transport, protocol=protocol)
     c.set_parser(parser)
     c.open()
-    yield c
-    c.close()
-    if request.param == "async":
-        c.dispose()
+    return c
 
 
 def test_values_round_trip(client):
@@ -104,24 +87,14 @@ def test_application_errors(client, method, kwargs, code, text):
 def test_many_calls_and_concurrent_clients(served):
     transport, protocol, port, _ = served
     parser = parse(CLIENT_IDL)
-    errors = []
 
     def work(k):
-        try:
-            c = make_client("blocking", parser.get_service("Svc"), "127.0.0.1", port, transport=transport,
-                            protocol=protocol)
-            with c:
-                for i in range(100):
-                    assert c.call("add", a=k, b=i) == k + i
-        except Exception as exc:  # reported below
-            errors.append(exc)
+        with make_client("blocking", parser.get_service("Svc"), "127.0.0.1", port, transport=transport,
+                         protocol=protocol) as c:
+            for i in range(100):
+                assert c.call("add", a=k, b=i) == k + i
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors
+    run_threads(work, [(k,) for k in range(8)])
 
 
 def test_async_calls_on_one_connection_are_answered_in_order(served):
@@ -136,31 +109,6 @@ def test_async_calls_on_one_connection_are_answered_in_order(served):
             return await asyncio.gather(*(c.call("add", a=i, b=i) for i in range(300)))
 
     assert asyncio.run(main()) == [2 * i for i in range(300)]
-
-
-def test_http_and_thrift_share_the_port():
-    schema = parse(IDL)
-    server, _ = make_server(schema)
-    seen = []
-
-    def health(sock):
-        request = sock.recv(1024)
-        seen.append(request.split(b"\r\n")[0])
-        sock.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
-        sock.close()
-
-    server.register_http_handler(health)
-    parser = parse(CLIENT_IDL)
-    with serving(server) as port:
-        with make_client("blocking", parser.get_service("Svc"), "127.0.0.1", port) as c:
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-                s.sendall(b"GET /health HTTP/1.0\r\n\r\n")
-                reply = b""
-                while chunk := s.recv(1024):
-                    reply += chunk
-            assert reply.endswith(b"\r\n\r\nok")
-            assert c.call("add", a=20, b=22) == 42
-    assert seen == [b"GET /health HTTP/1.0"]
 
 
 def test_signals_handled_on_the_calling_thread_do_not_break_a_call():

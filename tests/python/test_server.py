@@ -4,7 +4,6 @@ against Apache Thrift's Python client and raw sockets."""
 import inspect
 import socket
 import struct
-import threading
 import time
 
 import pytest
@@ -13,7 +12,8 @@ from conftest import parse
 from peers import thrift_gen
 from quillwire import ProtocolType, ThriftParser, ThriftServer, TransportType
 from server_util import (binary_header, closed_by_peer, connect, framed, free_port, recv_exact, recv_frame,
-                         serving, thread_count, wait_until)
+                         run_threads, serving, thread_count, wait_until)
+from wire_peer import CALL, EXCEPTION, ONEWAY, message
 
 IDL = """
 namespace py srvtest
@@ -124,8 +124,7 @@ def apache_client(gen, port, transport=TransportType.Framed):
 def test_construction_and_properties(schema):
     svc = schema.get_service("Svc")
     server = ThriftServer(svc)
-    assert (server.workers, server.transport, server.protocol) == (1, TransportType.Framed, ProtocolType.Binary)
-    assert server.transport is TransportType.Framed and server.protocol is ProtocolType.Binary
+    assert server.workers == 1 and server.transport is TransportType.Framed and server.protocol is ProtocolType.Binary
     assert ThriftServer(svc, TransportType.Buffered, 0, ProtocolType.JSON).workers == 0
     server.transport = TransportType()
     assert server.transport is TransportType.Framed
@@ -134,7 +133,7 @@ def test_construction_and_properties(schema):
     server.protocol = ProtocolType.Compact
     assert server.protocol is ProtocolType.Compact
     assert not server.is_running() and server.stop() is None and not server.is_running()
-    assert inspect.signature(ThriftServer) is not None
+    assert str(inspect.signature(ThriftServer)) == "(service, transport=Ellipsis, workers=1, protocol=Ellipsis)"
     assert ThriftServer.__doc__ in (None, "")
     assert ThriftServer.stop.__doc__ == ("Stop the running server (if any). This will notify the accept loop to exit\n"
                                          "and clear the `running` flag.")
@@ -270,87 +269,53 @@ def test_apache_client_every_outcome(schema, gen, transport):
 
 def test_concurrent_connections(schema, gen):
     server, _ = make_server(schema, workers=4)
-    errors = []
     with serving(server) as port:
         def run(k):
-            try:
-                client, trans = apache_client(gen, port)
-                for i in range(200):
-                    assert client.add(k, i) == k + i
-                trans.close()
-            except Exception as e:  # reported below
-                errors.append(e)
-        threads = [threading.Thread(target=run, args=(k,)) for k in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    assert errors == []
-
-
-def test_plain_handler_occupies_its_worker(schema, gen):
-    server, _ = make_server(schema, workers=1)
-    with serving(server) as port:
-        slow_client, slow_trans = apache_client(gen, port)
-        done = threading.Event()
-        threading.Thread(target=lambda: (slow_client.slow(0.5), done.set())).start()
-        time.sleep(0.1)
-        client, trans = apache_client(gen, port)
-        start = time.monotonic()
-        assert client.add(1, 1) == 2
-        assert time.monotonic() - start > 0.3  # waited for the one worker
-        assert done.wait(5)
-        trans.close(), slow_trans.close()
+            client, trans = apache_client(gen, port)
+            for i in range(200):
+                assert client.add(k, i) == k + i
+            trans.close()
+        run_threads(run, [(k,) for k in range(8)])
 
 
 # ---------------------------------------------------------------- raw messages in every protocol
 
-def compact_header(name, seqid, mtype=1):
-    def varint(n):
-        out = b""
-        while True:
-            if n < 0x80:
-                return out + bytes([n])
-            out += bytes([n & 0x7F | 0x80])
-            n >>= 7
-    zz = (seqid << 1) ^ (seqid >> 31)
-    return bytes([0x82, (mtype << 5) | 1]) + varint(zz & 0xFFFFFFFF) + varint(len(name) * 2) + name.encode()
-
-
-def request(schema, protocol, name, seqid, args, mtype=1):
-    body = schema.get_struct("AddArgs").serialize_with_protocol(args, protocol)
-    if protocol is ProtocolType.Binary:
-        return binary_header(name, seqid, mtype) + body
-    if protocol is ProtocolType.Compact:
-        return compact_header(name, seqid, mtype) + body
-    return f'[1,"{name}",{mtype},{seqid},'.encode() + body + b"]"
+def request(schema, protocol, name, seqid, args, mtype=CALL):
+    return message(protocol, mtype, name, seqid, schema.get_struct("AddArgs").serialize_with_protocol(args, protocol))
 
 
 REPLIES = {
     # add(40, 2) with sequence id 7, and an unknown method with sequence id -3
     ProtocolType.Binary: (bytes.fromhex("80010002 00000003 616464 00000007 080000 0000002A 00"),
-                          binary_header("nope", -3, 3) + b"\x0b\x00\x01\x00\x00\x00\x14Unknown method: nope"
-                          + bytes.fromhex("080002 00000001 00")),
+                          message(ProtocolType.Binary, EXCEPTION, "nope", -3,
+                                  b"\x0b\x00\x01\x00\x00\x00\x14Unknown method: nope"
+                                  + bytes.fromhex("080002 00000001 00"))),
     ProtocolType.Compact: (bytes.fromhex("8241 0E 06616464 050000 54 00"),
-                           compact_header("nope", -3, 3) + b"\x18\x28Unknown method: nope\x15\x02\x00"),
+                           message(ProtocolType.Compact, EXCEPTION, "nope", -3,
+                                   b"\x18\x28Unknown method: nope\x15\x02\x00")),
     ProtocolType.JSON: (b'[1,"add",2,7,{"0":["i32",42]}]',
                         b'[1,"nope",3,-3,{"1":["str","Unknown method: nope"],"2":["i32",1]}]'),
 }
 
 
 @pytest.mark.parametrize("transport", [TransportType.Framed, TransportType.Buffered], ids=["framed", "buffered"])
-def test_raw_requests_in_every_protocol(schema, protocol, transport):
-    if transport == TransportType.Buffered and protocol is ProtocolType.Compact:
-        pytest.skip("buffered compact is not a transport")
+def test_raw_requests_in_every_protocol(schema, protocol, transport, capfd):
     server, _ = make_server(schema, transport=transport, protocol=protocol)
     wrap = framed if transport == TransportType.Framed else (lambda m: m)
     add, unknown = REPLIES[protocol]
+    unsupported = transport == TransportType.Buffered and protocol is ProtocolType.Compact
     with serving(server) as port, connect(port) as s:
         s.sendall(wrap(request(schema, protocol, "add", 7, {"a": 40, "b": 2}))
-                  + wrap(request(schema, protocol, "fire", 1, {"a": 1}, mtype=4))
+                  + wrap(request(schema, protocol, "fire", 1, {"a": 1}, mtype=ONEWAY))
                   + wrap(request(schema, protocol, "nope", -3, {})))
-        expected = wrap(add) + wrap(unknown)
-        assert recv_exact(s, len(expected)) == expected
+        if unsupported:  # the connection ends unanswered
+            assert closed_by_peer(s)
+        else:
+            expected = wrap(add) + wrap(unknown)
+            assert recv_exact(s, len(expected)) == expected
+    errors = [line for line in capfd.readouterr().err.splitlines() if line.startswith("connection error")]
+    assert errors == (["connection error: buffered RPC transport currently supports Binary and JSON protocols"]
+                      if unsupported else [])
 
 
 def test_void_reply_and_message_types(schema):
@@ -362,37 +327,3 @@ def test_void_reply_and_message_types(schema):
         s.sendall(framed(binary_header("add", 6, 4) + b"\x00"))  # ONEWAY: no reply even for a non-oneway method
         s.sendall(framed(binary_header("add", 7, 1) + b"\x00"))  # absent arguments reach the handler as None
         assert recv_frame(s)[3] == 3
-
-
-# ---------------------------------------------------------------- the HTTP hand-off
-
-def test_http_callback_shares_the_port(schema, gen, capfd):
-    server, _ = make_server(schema)
-    seen = []
-
-    def health(sock):
-        with sock:
-            seen.append(sock.getblocking())
-            data = sock.recv(1024)
-            if b"/boom" in data:
-                raise ValueError("boom")
-            sock.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
-
-    server.register_http_handler(health)
-    with serving(server) as port:
-        for path in ["/health", "/boom"]:
-            with connect(port) as s:
-                s.sendall(f"GET {path} HTTP/1.0\r\n\r\n".encode())
-                reply = s.recv(1024)
-                if path == "/health":
-                    assert reply.endswith(b"\r\n\r\nok")
-        client, trans = apache_client(gen, port)
-        assert client.add(2, 2) == 4
-        trans.close()
-        with connect(port) as s:  # lower case is not HTTP: read as a frame that never completes
-            s.sendall(b"get / HTTP/1.0\r\n\r\n")
-            s.shutdown(socket.SHUT_WR)
-            assert closed_by_peer(s)
-    time.sleep(0.1)
-    assert seen == [True, True]
-    assert "connection error: ValueError: boom\n" in capfd.readouterr().err

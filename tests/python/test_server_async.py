@@ -1,11 +1,13 @@
-"""ThriftServer with `async def` handlers and HTTP callbacks: each runtime
-thread's own asyncio loop thread, coroutines awaited there while the worker
-serves others, their outcomes as replies, and the loops' life and death."""
+"""ThriftServer with `async def` handlers: each runtime thread's own asyncio
+loop thread, coroutines awaited there while the worker serves others, their
+outcomes as replies, and the loops' life and death; HTTP callbacks, plain
+and coroutine, on the Thrift port."""
 
 import asyncio
 import contextvars
 import gc
 import inspect
+import socket
 import struct
 import subprocess
 import sys
@@ -15,12 +17,10 @@ import time
 import pytest
 
 from quillwire import ThriftServer
-from server_util import (binary_header, closed_by_peer, connect, framed, loop_threads, serving, thread_count,
-                         wait_until)
-from conftest import parse
+from server_util import (binary_header, closed_by_peer, connect, framed, loop_threads, run_threads, serving,
+                         start_bridge, thread_count, wait_until)
+from conftest import materialise, parse
 from quillwire import ThriftApplicationException
-from test_codec import materialise
-from test_rpc import start_bridge
 from test_server import ALL, IDL, NotFound, apache_client, gen, schema  # noqa: F401 (fixtures)
 from wire_peer import make_client
 
@@ -233,18 +233,15 @@ def test_coroutines_overlap_on_one_worker(schema, gen):
         return "done"
 
     server = make_server(schema, workers=1, slow=slow)
-    results = []
     with serving(server) as port:
         def one():
             client, trans = apache_client(gen, port)
-            results.append(client.slow(0.5))
-            trans.close()
-        threads = [threading.Thread(target=one) for _ in range(20)]
+            try:
+                return client.slow(0.5)
+            finally:
+                trans.close()
         start = time.monotonic()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        results = run_threads(one, [()] * 20)
         elapsed = time.monotonic() - start
     assert results == ["done"] * 20
     assert elapsed < 3  # 20 x 0.5 s one after another would take 10 s
@@ -422,37 +419,68 @@ def test_coroutine_dropped_by_its_loop_is_answered(schema, gen):
         (6, "the asyncio loop dropped the coroutine before it finished")]
 
 
-# ---------------------------------------------------------------- coroutine HTTP callbacks
+# ---------------------------------------------------------------- HTTP callbacks, plain and coroutine
 
-async def health(sock):
-    loop = asyncio.get_running_loop()
-    with sock:
-        assert not sock.getblocking()
-        data = await loop.sock_recv(sock, 1024)
-        if b"/boom" in data:
-            raise ValueError("boom")
-        await asyncio.sleep(0.01)
-        await loop.sock_sendall(sock, b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
+OK = b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"
 
 
-@inspect.markcoroutinefunction
-def not_awaitable(sock):
-    sock.close()
-    return 42
+def plain_health(seen):
+    def health(sock):
+        with sock:
+            data = sock.recv(1024)
+            seen.append((sock.getblocking(), data.split(b"\r\n")[0]))
+            if b"/boom" in data:
+                raise ValueError("boom")
+            sock.sendall(OK)
+    return health
 
 
-@pytest.mark.parametrize("callback, path, reply, line", [
-    (health, "/health", b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", None),
-    (health, "/boom", b"", "connection error: ValueError: boom"),
-    (not_awaitable, "/", b"",
+def coroutine_health(seen):
+    async def health(sock):
+        loop = asyncio.get_running_loop()
+        with sock:
+            blocking = sock.getblocking()
+            data = await loop.sock_recv(sock, 1024)
+            seen.append((blocking, data.split(b"\r\n")[0]))
+            if b"/boom" in data:
+                raise ValueError("boom")
+            await asyncio.sleep(0.01)
+            await loop.sock_sendall(sock, OK)
+    return health
+
+
+def not_awaitable(seen):
+    @inspect.markcoroutinefunction
+    def callback(sock):
+        sock.close()
+        return 42
+    return callback
+
+
+HTTP_CASES = [
+    # id, callback, request line, reply, the socket's blocking mode as the callback saw it (None: not called),
+    # error line
+    ("plain-answers", plain_health, "GET /health", OK, True, None),
+    ("plain-raises", plain_health, "GET /boom", b"", True, "connection error: ValueError: boom"),
+    ("coroutine-answers", coroutine_health, "GET /health", OK, False, None),
+    ("coroutine-raises", coroutine_health, "GET /boom", b"", False, "connection error: ValueError: boom"),
+    ("not-awaitable", not_awaitable, "GET /", b"", None,
      "connection error: TypeError: An asyncio.Future, a coroutine or an awaitable is required"),
-], ids=["answers", "raises", "not-awaitable"])
-def test_coroutine_http_callback(schema, gen, capfd, callback, path, reply, line):
+    # Lower case is not HTTP: read as a frame that never completes.
+    ("lower-case-is-thrift", plain_health, "get /", b"", None, None),
+]
+
+
+@pytest.mark.parametrize("callback, line, reply, blocking, error", [case[1:] for case in HTTP_CASES],
+                         ids=[case[0] for case in HTTP_CASES])
+def test_http_callback(schema, gen, capfd, callback, line, reply, blocking, error):
+    seen = []
     server = make_server(schema, add=add)
-    server.register_http_handler(callback)
+    server.register_http_handler(callback(seen))
     with serving(server) as port:
         with connect(port) as s:
-            s.sendall(f"GET {path} HTTP/1.0\r\n\r\n".encode())
+            s.sendall(f"{line} HTTP/1.0\r\n\r\n".encode())
+            s.shutdown(socket.SHUT_WR)
             got = b""
             try:
                 while chunk := s.recv(1024):
@@ -463,8 +491,9 @@ def test_coroutine_http_callback(schema, gen, capfd, callback, path, reply, line
         client, trans = apache_client(gen, port)  # Thrift on the same port
         assert client.add(2, 2) == 4
         trans.close()
+    assert seen == ([] if blocking is None else [(blocking, f"{line} HTTP/1.0".encode())])
     err = capfd.readouterr().err
-    assert (line + "\n" in err) if line else "connection error" not in err
+    assert (error + "\n" in err) if error else "connection error" not in err
 
 
 # ---------------------------------------------------------------- runs in a process of their own

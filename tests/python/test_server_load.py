@@ -12,16 +12,11 @@ import pytest
 
 from conftest import parse
 from quillwire import ThriftClient, ThriftServer
-from server_util import (binary_header, connect, fd_count, framed, free_port, recv_frame, serving, thread_count,
-                         wait_until)
+from server_util import (binary_header, connect, fd_count, framed, free_port, recv_frame, serving, status_kib,
+                         thread_count, wait_until)
 
 IDL = "service Svc { i32 add(1: i32 a, 2: i32 b) }"
 ADD = framed(binary_header("add", 1) + bytes.fromhex("08000100000001 08000200000002 00"))
-
-
-def peak_rss_kib():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 
 
 REPLY = binary_header("add", 1, 2) + bytes.fromhex("0800000000000300")
@@ -40,7 +35,7 @@ def test_hostile_clients_do_not_disturb_others(capfd):
     server.register_handler("add", lambda a, b: a + b)
     server.register_http_handler(lambda sock: sock.close())
     fds = fd_count()
-    rss = peak_rss_kib()
+    rss = status_kib("VmHWM")
     with serving(server) as port:
         round_trips(port, 200)
         peer = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "hostile_peer.py"),
@@ -53,7 +48,7 @@ def test_hostile_clients_do_not_disturb_others(capfd):
         round_trips(port, 1)
     wait_until(lambda: fd_count() <= fds)
     # The 2 GB claims and the deep message reserve what arrived plus 1 MiB each at most.
-    assert peak_rss_kib() - rss < 100 * 1024
+    assert status_kib("VmHWM") - rss < 100 * 1024
     lines = capfd.readouterr().err.splitlines()
     assert all(line.startswith("connection error: ") for line in lines), lines
     assert len(lines) <= may_report

@@ -18,8 +18,8 @@ import time
 from conftest import parse
 from peers import thrift_gen
 from quillwire import AsyncThriftClient, ThriftApplicationException, ThriftClient, ThriftServer
-from server_util import binary_header, fd_count, framed, loop_threads, serving, thread_count, wait_until
-from test_rpc import start_bridge
+from server_util import (binary_header, fd_count, framed, loop_threads, serving, start_bridge, status_kib,
+                         thread_count, wait_until)
 
 IDL = """
 namespace py soak
@@ -72,11 +72,6 @@ EXPECTED = {
     ("coro", 0): 7, ("coro", 1): (6, "ValueError: bad"),
     ("coro", 2): (6, "TypeError: 'str' object cannot be interpreted as an integer"), ("coro", 3): (6, "Refused: no"),
 }
-
-
-def rss_kib():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
 
 
 def outcome(call, gen):
@@ -234,7 +229,7 @@ def test_soak(capfd):
     with serving(server) as port:
         traffic(gen, port, WARM_UP, 1)
         gc.collect()
-        warm = rss_kib()
+        warm = status_kib("VmRSS")
         calls, errors = traffic(gen, port, SOAK, 100)
         assert errors == []
         assert calls > 1000
@@ -243,6 +238,6 @@ def test_soak(capfd):
     assert (thread_count(), loop_threads()) == (threads, loops)
     wait_until(lambda: fd_count() <= fds)
     gc.collect()
-    assert rss_kib() <= warm * 1.1, (rss_kib(), warm)
+    assert status_kib("VmRSS") <= warm * 1.1, (status_kib("VmRSS"), warm)
     err = capfd.readouterr().err
     assert "connection error" not in err and "python asyncio worker" not in err, err

@@ -8,9 +8,9 @@ import json
 import socket
 import struct
 import threading
-import time
 
 from quillwire import ProtocolType, TransportType
+from server_util import recv_exact, recv_frame
 
 CALL, REPLY, EXCEPTION, ONEWAY = 1, 2, 3, 4
 
@@ -111,23 +111,12 @@ class Peer:
             self._socks.add(sock)
             threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
 
-    def _read(self, sock, n):
-        data = b""
-        while len(data) < n:
-            chunk = sock.recv(n - len(data))
-            if not chunk:
-                return None
-            data += chunk
-        return data
-
     def _read_buffered(self, sock):
         """One unframed message, binary or JSON (told by its first byte)."""
         buf = bytearray()
 
         def take(n):
-            data = self._read(sock, n)
-            if data is None:
-                raise EOFError
+            data = recv_exact(sock, n)
             buf.extend(data)
             return data
 
@@ -196,11 +185,9 @@ class Peer:
         with sock:
             while True:
                 try:
-                    if self.transport == TransportType.Framed:
-                        head = self._read(sock, 4)
-                        raw = head and self._read(sock, struct.unpack(">i", head)[0])
-                    else:
-                        raw = self._read_buffered(sock)
+                    raw = recv_frame(sock) if self.transport == TransportType.Framed else self._read_buffered(sock)
+                except EOFError:
+                    raw = None
                 except OSError:
                     return
                 if raw is None:
@@ -241,14 +228,6 @@ class Peer:
 
     def __exit__(self, *exc):
         self.close()
-
-
-def wait_for(predicate, timeout=10):
-    """Polls until predicate() is true; fails after `timeout` seconds."""
-    end = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < end, "timed out"
-        time.sleep(0.001)
 
 
 class AsyncFacade:
