@@ -105,6 +105,8 @@ public:
     std::multiset<std::thread::id> started, stopped;
     std::thread::id pool_thread, resumed_thread;
     bool http = false;
+    std::promise<void> slow_began;  // set by the first slow call
+    std::once_flag slow_once;
 
     void on_thread_start() noexcept override {
         std::lock_guard lock(mutex);
@@ -126,7 +128,10 @@ public:
     }
     rpc::CallResult call_plain(const rpc::Request& r) override {
         if (r.name == "fail") return std::unexpected(std::string("boom"));
-        if (r.name == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (r.name == "slow") {
+            std::call_once(slow_once, [&] { slow_began.set_value(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
         return reply(r, "plain");
     }
     static std::string refused(protocol::IoError e) { return e.to_string(); }
@@ -362,7 +367,7 @@ TEST(Run, EveryThreadRunsBothHooksAndNoneRemains) {
     }
     // Clients stay connected, one in the middle of a slow plain call.
     clients[0]->send(framed(call_message("slow")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(server.side->slow_began.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     server.stop();
     EXPECT_EQ(clients[0]->reply(), "plain:1");  // a call in progress finishes first
     EXPECT_EQ(clients[1]->reply(), "closed");
