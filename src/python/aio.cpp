@@ -1,5 +1,6 @@
 #include "python/aio.h"
 
+#include <pthread.h>
 #include <sys/prctl.h>
 
 #include <mutex>
@@ -98,8 +99,23 @@ struct Outbox {
     }
 };
 
+// Never destroyed: bridge threads may outlive everything.
+std::atomic<Outbox*> g_outbox{nullptr};
+
+// A forked child starts an empty outbox: the parent's may hold batches that
+// no drain will ever be asked for in the child, and a lock a thread of the
+// parent held.
+void forget_outbox_in_child() noexcept { g_outbox.store(nullptr); }
+
 Outbox& outbox() {
-    static Outbox* box = new Outbox;  // never destroyed: bridge threads may outlive everything
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, &forget_outbox_in_child); });
+    Outbox* box = g_outbox.load();
+    if (!box) {
+        auto* fresh = new Outbox;
+        if (g_outbox.compare_exchange_strong(box, fresh)) box = fresh;
+        else delete fresh;
+    }
     return *box;
 }
 
