@@ -29,14 +29,10 @@ public:
     rpc::HandlerKind handler_kind(std::string_view m) const noexcept override {
         return m == "other" ? rpc::HandlerKind::None : rpc::HandlerKind::Plain;
     }
-    rpc::CallResult call_plain(const rpc::Request&) override { return std::unexpected(std::string()); }
-    asio::awaitable<rpc::CallResult> call_coroutine(const rpc::Request&, rpc::BlockingPool&) override {
-        co_return rpc::CallResult();
-    }
+    void call_plain(rpc::PlainBatch&) override {}
+    void start_coroutine(rpc::Request, rpc::BlockingPool&, rpc::CallDone) override {}
     std::optional<bool> http_callback_is_async() const noexcept override { return std::nullopt; }
-    asio::awaitable<std::optional<std::string>> call_http(rpc::UniqueFd, rpc::BlockingPool&) override {
-        co_return std::nullopt;
-    }
+    void start_http(rpc::UniqueFd, rpc::BlockingPool&, rpc::HttpDone) override {}
 };
 
 const rpc::RunShared& run_for(std::uint8_t protocol) {

@@ -168,6 +168,7 @@ Result<asio::io_context*> BridgeSeat::for_loop(PyObject* loop) {
         index_.compare_exchange_strong(index, mine, std::memory_order_relaxed);
         index = index_.load(std::memory_order_relaxed);
     }
+    ensure_exit_hook();  // before the bridge's threads can attach
     auto io = rpc::bridge_context(index, &bridge_thread);
     if (!io) return fail(Error::os("tokio runtime: " + io.error().to_string()));
     return *io;

@@ -11,7 +11,6 @@ namespace quillwire::python {
 namespace {
 
 constexpr const char* kFinalizing = "the interpreter is shutting down";
-constexpr const char* kDropped = "the asyncio loop dropped the coroutine before it finished";
 
 /// Builds one REPLY around the fields `body` writes.
 template <class Body>
@@ -86,31 +85,131 @@ Result<CallOutcome> declared_exception_reply(const MethodDef& method, Ref exc, c
     return CallOutcome(std::move(*reply));
 }
 
-template <class T>
-using Done = std::shared_ptr<rpc::ForeignCompletion<T>>;
+/// A coroutine call's work on its loop: what the coroutine ends with
+/// becomes the call's reply.
+class CallWork : public LoopWork {
+public:
+    CallWork(PyHandlerSide& side, rpc::Request request, rpc::CallDone done) noexcept
+        : side_(side), request_(std::move(request)), done_(std::move(done)) {}
 
-/// Runs `work(done)` on a pool thread, where `work` takes the interpreter,
-/// and waits for what it, or the loop thread it hands a coroutine to,
-/// delivers; any failure to get there is an error text.
-template <class T, class Work>
-asio::awaitable<T> on_pool(rpc::BlockingPool& pool, Work work) {
-    auto result = co_await rpc::run_on_pool<T>(
-        pool,
-        [work = std::move(work)](Done<T> done) mutable {
-            try {
-                Attach attach;
-                if (!attach.ok()) return done->deliver(std::unexpected(std::string(kFinalizing)));
-                work(done);
-            } catch (const std::exception& e) {
-                done->deliver(std::unexpected(std::string(e.what())));
-            }
-        },
-        [](protocol::IoError e) -> T { return std::unexpected(e.to_string()); });
-    if (!result) co_return std::unexpected(std::string(kDropped));
-    co_return std::move(*result);
+    void end(PyObject* value) override {
+        if (!value) return set(std::unexpected(describe_and_clear_exception()));
+        auto reply = build_reply_body(request_.method->method.return_type, value, *side_.registry(), side_.protocol(),
+                                      request_.name, request_.seqid);
+        if (!reply) return set(std::unexpected(error_text(reply.error())));
+        set(std::move(*reply));
+    }
+    void drop(std::string text) noexcept override { set(std::unexpected(std::move(text))); }
+    void deliver() noexcept override {
+        if (!outcome_) return;  // the completion answers as dropped
+        try {
+            done_(std::move(*outcome_));
+        } catch (...) {
+        }
+    }
+
+protected:
+    void set(rpc::CallResult r) noexcept { outcome_.emplace(std::move(r)); }
+
+    PyHandlerSide& side_;  // kept alive by the connection the completion holds
+    rpc::Request request_;
+
+private:
+    rpc::CallDone done_;
+    std::optional<rpc::CallResult> outcome_;
+};
+
+/// Calls an `async def` handler on its loop thread, then runs its coroutine.
+class DirectCall final : public CallWork {
+public:
+    using CallWork::CallWork;
+    Ref begin() override {
+        auto outcome = side_.invoke(request_);
+        if (!outcome) {
+            set(std::unexpected(error_text(outcome.error())));
+            return {};
+        }
+        if (auto* reply = std::get_if<protocol::ByteBuffer>(&*outcome)) {
+            set(std::move(*reply));
+            return {};
+        }
+        return std::move(std::get<Ref>(*outcome));
+    }
+};
+
+/// Runs what a handler called on a pool thread returned.
+class AwaitCall final : public CallWork {
+public:
+    AwaitCall(PyHandlerSide& side, rpc::Request request, Ref awaitable, rpc::CallDone done) noexcept
+        : CallWork(side, std::move(request), std::move(done)), awaitable_(std::move(awaitable)) {}
+    ~AwaitCall() override {
+        if (!awaitable_) return;
+        Attach attach;
+        if (attach.ok()) close_unawaited(awaitable_.take());
+    }
+    Ref begin() override { return awaitable_.take(); }
+
+private:
+    AnyThreadRef awaitable_;
+};
+
+/// Runs what a coroutine HTTP callback returned.
+class HttpWork final : public LoopWork {
+public:
+    HttpWork(Ref awaitable, rpc::HttpDone done) noexcept : awaitable_(std::move(awaitable)), done_(std::move(done)) {}
+    ~HttpWork() override {
+        if (!awaitable_) return;
+        Attach attach;
+        if (attach.ok()) close_unawaited(awaitable_.take());
+    }
+    Ref begin() override { return awaitable_.take(); }
+    void end(PyObject* value) override {
+        if (!value) outcome_.emplace(describe_and_clear_exception());
+        else outcome_.emplace(std::nullopt);
+    }
+    void drop(std::string text) noexcept override { outcome_.emplace(std::move(text)); }
+    void deliver() noexcept override {
+        if (!outcome_) return;
+        try {
+            done_(std::move(*outcome_));
+        } catch (...) {
+        }
+    }
+
+private:
+    AnyThreadRef awaitable_;
+    rpc::HttpDone done_;
+    std::optional<std::optional<std::string>> outcome_;
+};
+
+/// Runs `work` on a pool thread, attached; a job no thread takes, or that
+/// cannot attach, is answered through `refuse` with the text of why.
+template <class Work, class Refuse>
+void on_pool(rpc::BlockingPool& pool, Work work, Refuse refuse) {
+    auto shared = std::make_shared<std::pair<Work, Refuse>>(std::move(work), std::move(refuse));
+    rpc::BlockingPool::Job job = [shared]() mutable {
+        try {
+            Attach attach;
+            if (!attach.ok()) return shared->second(std::string(kFinalizing));
+            shared->first();
+        } catch (const std::exception& e) {
+            shared->second(std::string(e.what()));
+        }
+    };
+    if (auto queued = pool.submit(job); !queued) {
+        job = nullptr;
+        shared->second(queued.error().to_string());
+    }
 }
 
 }  // namespace
+
+bool makes_coroutine_only(PyObject* callable) noexcept {
+    if (PyMethod_Check(callable)) callable = PyMethod_GET_FUNCTION(callable);
+    if (!PyFunction_Check(callable)) return false;
+    const auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(callable));
+    return (code->co_flags & CO_COROUTINE) != 0;
+}
 
 Result<protocol::ByteBuffer> build_reply_body(const ast::ThriftType& return_type, PyObject* value,
                                               const StructRegistry& registry, std::uint8_t protocol,
@@ -170,41 +269,65 @@ Result<CallOutcome> PyHandlerSide::invoke(const rpc::Request& request) {
                                  request.seqid);
 }
 
-rpc::CallResult PyHandlerSide::call_plain(const rpc::Request& request) {
+void PyHandlerSide::call_plain(rpc::PlainBatch& batch) {
+    // One attach for the whole batch; each reply goes out without the
+    // interpreter as soon as its handler returned.
     Attach attach;
-    if (!attach.ok()) return std::unexpected(std::string(kFinalizing));
-    auto outcome = invoke(request);
-    if (!outcome) return std::unexpected(error_text(outcome.error()));
-    if (auto* reply = std::get_if<protocol::ByteBuffer>(&*outcome)) return std::move(*reply);
-    return std::unexpected(std::string("handler returned an awaitable"));  // plain handlers never do
+    while (const rpc::Request* request = batch.next()) {
+        rpc::CallResult result;
+        if (!attach.ok()) {
+            result = std::unexpected(std::string(kFinalizing));
+        } else {
+            auto outcome = invoke(*request);
+            if (!outcome) {
+                result = std::unexpected(error_text(outcome.error()));
+            } else if (auto* reply = std::get_if<protocol::ByteBuffer>(&*outcome)) {
+                result = std::move(*reply);
+            } else {
+                close_unawaited(std::move(std::get<Ref>(*outcome)));  // plain handlers never ask for an await
+                result = std::unexpected(std::string("handler returned an awaitable"));
+            }
+        }
+        if (!attach.ok()) {
+            batch.done(std::move(result));
+            continue;
+        }
+        Detach detach;
+        batch.done(std::move(result));
+    }
 }
 
-asio::awaitable<rpc::CallResult> PyHandlerSide::call_coroutine(const rpc::Request& request,
-                                                               rpc::BlockingPool& pool) {
-    // The coroutine runs on the loop of the worker that awaits it.
+void PyHandlerSide::start_coroutine(rpc::Request request, rpc::BlockingPool& pool, rpc::CallDone done) {
+    // The coroutine runs on the loop of the worker that starts the call.
     auto locals = current_worker_python_locals();
-    co_return co_await on_pool<rpc::CallResult>(
-        pool, [this, &request, locals = std::move(locals)](Done<rpc::CallResult> done) mutable {
-            auto outcome = invoke(request);
-            if (!outcome) return done->deliver(std::unexpected(error_text(outcome.error())));
-            if (auto* reply = std::get_if<protocol::ByteBuffer>(&*outcome)) return done->deliver(std::move(*reply));
-            Ref coroutine = std::move(std::get<Ref>(*outcome));
-            if (!locals) {
-                close_unawaited(std::move(coroutine));
-                return done->deliver(std::unexpected(std::move(locals.error())));
+    if (!locals) return done(std::unexpected(std::move(locals.error())));
+    auto it = handlers_.find(request.name);
+    if (it != handlers_.end() && it->second.direct)
+        return post_to_loop(*locals, std::make_unique<DirectCall>(*this, std::move(request), std::move(done)));
+    // Other callables may run code of the program's when called: a pool thread calls them.
+    struct Call {
+        rpc::Request request;
+        rpc::CallDone done;
+    };
+    auto call = std::make_shared<Call>(Call{std::move(request), std::move(done)});
+    on_pool(
+        pool,
+        [this, call, locals = std::move(*locals)] {
+            auto outcome = invoke(call->request);
+            rpc::CallResult result;
+            if (!outcome) {
+                result = std::unexpected(error_text(outcome.error()));
+            } else if (auto* reply = std::get_if<protocol::ByteBuffer>(&*outcome)) {
+                result = std::move(*reply);
+            } else {
+                return post_to_loop(locals, std::make_unique<AwaitCall>(*this, std::move(call->request),
+                                                                        std::move(std::get<Ref>(*outcome)),
+                                                                        std::move(call->done)));
             }
-            // The loop thread builds the reply from the value, attached as it
-            // is; what it needs is copied, as it may outlive the request.
-            schedule_on_loop(std::move(*locals), std::move(coroutine),
-                             [done, registry = registry_, protocol = protocol_,
-                              type = request.method->method.return_type, name = request.name,
-                              seqid = request.seqid](PyObject* value) {
-                                 if (!value) return done->deliver(std::unexpected(describe_and_clear_exception()));
-                                 auto reply = build_reply_body(type, value, *registry, protocol, name, seqid);
-                                 if (!reply) return done->deliver(std::unexpected(error_text(reply.error())));
-                                 done->deliver(std::move(*reply));
-                             });
-        });
+            Detach detach;
+            call->done(std::move(result));
+        },
+        [call](std::string text) { call->done(std::unexpected(std::move(text))); });
 }
 
 std::optional<bool> PyHandlerSide::http_callback_is_async() const noexcept {
@@ -231,26 +354,31 @@ std::expected<Ref, std::string> PyHandlerSide::call_http_callback(rpc::UniqueFd 
     return result;
 }
 
-asio::awaitable<std::optional<std::string>> PyHandlerSide::call_http(rpc::UniqueFd fd, rpc::BlockingPool& pool) {
-    using Handed = std::expected<void, std::string>;
+void PyHandlerSide::start_http(rpc::UniqueFd fd, rpc::BlockingPool& pool, rpc::HttpDone done) {
     std::expected<std::shared_ptr<const TaskLocals>, std::string> locals = nullptr;
-    if (http_->is_async) locals = current_worker_python_locals();  // the loop of the worker that awaits
-    auto handed = co_await on_pool<Handed>(
-        pool, [this, fd = std::move(fd), locals = std::move(locals)](Done<Handed> done) mutable {
-            auto returned = call_http_callback(std::move(fd));
-            if (!returned) return done->deliver(std::unexpected(std::move(returned.error())));
-            if (!http_->is_async) return done->deliver({});
-            if (!locals) {
+    if (http_->is_async) locals = current_worker_python_locals();  // the loop of the worker that starts it
+    struct Handoff {
+        rpc::UniqueFd fd;
+        rpc::HttpDone done;
+    };
+    auto handoff = std::make_shared<Handoff>(Handoff{std::move(fd), std::move(done)});
+    on_pool(
+        pool,
+        [this, handoff, locals = std::move(locals)] {
+            auto returned = call_http_callback(std::move(handoff->fd));
+            std::optional<std::string> failed;
+            if (!returned) {
+                failed = std::move(returned.error());
+            } else if (http_->is_async) {
+                if (locals)
+                    return post_to_loop(*locals, std::make_unique<HttpWork>(std::move(*returned), std::move(handoff->done)));
                 close_unawaited(std::move(*returned));
-                return done->deliver(std::unexpected(std::move(locals.error())));
+                failed = locals.error();
             }
-            schedule_on_loop(std::move(*locals), std::move(*returned), [done](PyObject* value) {
-                if (!value) return done->deliver(std::unexpected(describe_and_clear_exception()));
-                done->deliver({});
-            });
-        });
-    if (!handed) co_return std::move(handed.error());
-    co_return std::nullopt;
+            Detach detach;
+            handoff->done(std::move(failed));
+        },
+        [handoff](std::string text) { handoff->done(std::move(text)); });
 }
 
 }  // namespace quillwire::python

@@ -28,7 +28,14 @@ namespace quillwire::python {
 struct RegisteredHandler {
     AnyThreadRef handler;
     bool is_async = false;
+    /// A coroutine function whose call runs none of the program's code
+    /// (`async def`, plain or bound): called on the loop thread itself.
+    bool direct = false;
 };
+
+/// True for a callable whose call only makes a coroutine: an `async def`
+/// function or a method bound to one. The caller is attached.
+bool makes_coroutine_only(PyObject* callable) noexcept;
 
 using HandlerTable = std::unordered_map<std::string, RegisteredHandler, ast::StringHash, std::equal_to<>>;
 
@@ -60,15 +67,18 @@ public:
     void on_thread_stop() noexcept override;
 
     rpc::HandlerKind handler_kind(std::string_view method) const noexcept override;
-    rpc::CallResult call_plain(const rpc::Request& request) override;
-    asio::awaitable<rpc::CallResult> call_coroutine(const rpc::Request& request, rpc::BlockingPool& pool) override;
+    void call_plain(rpc::PlainBatch& batch) override;
+    void start_coroutine(rpc::Request request, rpc::BlockingPool& pool, rpc::CallDone done) override;
 
     std::optional<bool> http_callback_is_async() const noexcept override;
-    asio::awaitable<std::optional<std::string>> call_http(rpc::UniqueFd fd, rpc::BlockingPool& pool) override;
+    void start_http(rpc::UniqueFd fd, rpc::BlockingPool& pool, rpc::HttpDone done) override;
 
-private:
     /// invoke_python_handler for a request; the caller is attached.
     Result<CallOutcome> invoke(const rpc::Request& request);
+    const std::shared_ptr<const StructRegistry>& registry() const noexcept { return registry_; }
+    std::uint8_t protocol() const noexcept { return protocol_; }
+
+private:
     /// Calls the HTTP callback with a socket object owning `fd`: what it
     /// returned, or the text of what failed. The caller is attached.
     std::expected<Ref, std::string> call_http_callback(rpc::UniqueFd fd);

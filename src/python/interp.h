@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "python/ref.h"
@@ -13,6 +15,48 @@ namespace quillwire::python {
 /// True once the interpreter has begun to finalize: a thread of ours must
 /// then touch no Python object (attaching would hang it).
 inline bool interpreter_finalizing() noexcept { return Py_IsFinalizing() != 0; }
+
+/// Whether a thread of ours that is not attached may attach. The exit hook
+/// closes it for good before the interpreter finalizes, once no thread is
+/// between deciding to attach and holding the interpreter: after that, no
+/// thread of ours makes or drops a thread state, so none races the
+/// finalization (a thread already attached, or holding a thread state,
+/// waits for the interpreter as Python's own threads do).
+class AttachGate {
+public:
+    /// Counts the caller in; false once closed.
+    bool enter() noexcept {
+        if (state_.fetch_add(1) & kClosed) {
+            leave();
+            return false;
+        }
+        return true;
+    }
+    void leave() noexcept {
+        if (state_.fetch_sub(1) == (kClosed | 1)) state_.notify_all();
+    }
+    /// Closes the gate and waits until every thread counted in has left;
+    /// the caller must not hold the interpreter.
+    void close_and_wait() noexcept {
+        std::uint64_t s = state_.fetch_or(kClosed) | kClosed;
+        while (s != kClosed) {
+            state_.wait(s);
+            s = state_.load();
+        }
+    }
+    bool closed() const noexcept { return (state_.load() & kClosed) != 0; }
+
+private:
+    static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
+    std::atomic<std::uint64_t> state_{0};
+};
+
+/// The process's gate; never destroyed.
+AttachGate& attach_gate() noexcept;
+
+/// Registers the exit hook that closes the gate, once per process (in a
+/// forked child the parent's registration stands). The caller is attached.
+void ensure_exit_hook() noexcept;
 
 /// Releases the interpreter for its lifetime; the calling thread is attached.
 class Detach {
@@ -31,8 +75,17 @@ private:
 /// `ok()` before touching any Python object.
 class Attach {
 public:
-    Attach() noexcept : ok_(!interpreter_finalizing()) {
-        if (ok_) state_ = PyGILState_Ensure();
+    Attach() noexcept {
+        // Attached already: nested, and the finalization cannot be running.
+        if (PyGILState_Check()) {
+            state_ = PyGILState_Ensure();
+            ok_ = true;
+            return;
+        }
+        if (interpreter_finalizing() || !attach_gate().enter()) return;
+        state_ = PyGILState_Ensure();
+        attach_gate().leave();
+        ok_ = true;
     }
     Attach(const Attach&) = delete;
     Attach& operator=(const Attach&) = delete;
@@ -42,7 +95,7 @@ public:
     bool ok() const noexcept { return ok_; }
 
 private:
-    bool ok_;
+    bool ok_ = false;
     PyGILState_STATE state_{};
 };
 
@@ -51,16 +104,18 @@ private:
 class ThreadStateKeeper {
 public:
     ThreadStateKeeper() noexcept {
-        if (interpreter_finalizing()) return;
+        if (interpreter_finalizing() || !attach_gate().enter()) return;
         state_ = PyGILState_Ensure();
         saved_ = PyEval_SaveThread();
+        attach_gate().leave();
     }
     ThreadStateKeeper(const ThreadStateKeeper&) = delete;
     ThreadStateKeeper& operator=(const ThreadStateKeeper&) = delete;
     ~ThreadStateKeeper() {
-        // At finalization the thread state is leaked rather than re-attached.
-        if (!saved_ || interpreter_finalizing()) return;
+        // Once the gate is closed the thread state is leaked rather than re-attached.
+        if (!saved_ || interpreter_finalizing() || !attach_gate().enter()) return;
         PyEval_RestoreThread(saved_);
+        attach_gate().leave();
         PyGILState_Release(state_);
     }
 

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "python/interp.h"
+
 namespace quillwire::python {
 
 namespace {
@@ -10,10 +12,10 @@ namespace {
 // thread attached; at interpreter exit they are left to the process.
 void release_names(void* p) noexcept {
     auto* cache = static_cast<FieldNameObjects*>(p);
-    if (Py_IsInitialized() && !Py_IsFinalizing()) {
-        PyGILState_STATE g = PyGILState_Ensure();
-        for (PyObject* o : cache->names) Py_DECREF(o);
-        PyGILState_Release(g);
+    if (Py_IsInitialized()) {
+        Attach attach;
+        if (attach.ok())
+            for (PyObject* o : cache->names) Py_DECREF(o);
     }
     delete cache;
 }

@@ -120,6 +120,7 @@ Result<Ref> serve(PyObject* self, const Args& args) {
     if (!port) return fail(argument_error("port", port.error()));
     auto claim = s.control->claim();
     if (!claim) return fail(Error::runtime("server already running"));
+    ensure_exit_hook();
 
     rpc::RunOptions options;
     options.control = s.control;
@@ -127,7 +128,8 @@ Result<Ref> serve(PyObject* self, const Args& args) {
     try {
         HandlerTable handlers;
         for (const auto& [name, entry] : s.handlers)
-            handlers.emplace(name, RegisteredHandler{AnyThreadRef(entry.handler.copy()), entry.is_async});
+            handlers.emplace(name, RegisteredHandler{AnyThreadRef(entry.handler.copy()), entry.is_async,
+                                                     entry.is_async && makes_coroutine_only(entry.handler.get())});
         std::optional<RegisteredHandler> http;
         if (s.http) http.emplace(AnyThreadRef(s.http->handler.copy()), s.http->is_async);
         options.host = std::string(*host);

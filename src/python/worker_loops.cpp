@@ -1,7 +1,10 @@
 #include "python/worker_loops.h"
 
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cxxabi.h>
 #include <mutex>
@@ -13,81 +16,79 @@
 
 #include "python/args.h"
 #include "python/errors.h"
+#include "rpc/handler_side.h"
 #include "rpc/status.h"
 #include "rpc/thread.h"
 
 namespace quillwire::python {
 
 namespace {
-struct LoopJob;
+struct Running;
 }
 
-struct TaskLocals {
+struct TaskLocals : std::enable_shared_from_this<TaskLocals> {
     AnyThreadRef loop;
     AnyThreadRef context;               // copied on the loop thread when the loop was made
     AnyThreadRef call_soon_threadsafe;  // the loop's bound method
+    AnyThreadRef get_task_factory;      // the loop's bound method
     AnyThreadRef ensure_future;         // asyncio.ensure_future
+    AnyThreadRef task_type;             // asyncio.Task
+    AnyThreadRef drain;                 // runs the queued work, on the loop thread
     AnyThreadRef context_kwnames;       // ("context",)
     AnyThreadRef loop_kwnames;          // ("loop",)
+    // Written once the loop watches it; -1 when the loop cannot watch a
+    // descriptor, and work is then announced with call_soon_threadsafe.
+    int wake_fd = -1;
+    // Set by the stop hook before it asks the loop to stop.
+    mutable std::atomic<bool> stop_requested{false};
 
-    // The jobs handed to the loop and not yet freed; what finishes them is
-    // taken out under the mutex, so each is finished once.
-    mutable std::mutex jobs_mutex;
-    mutable std::unordered_set<LoopJob*> jobs;
+    // Work queued for the loop, and work whose task runs there.
+    mutable std::mutex mutex;
+    mutable std::vector<std::unique_ptr<LoopWork>> inbox;
+    mutable bool closed = false;
+    mutable std::unordered_set<Running*> running;
 
     TaskLocals() = default;
     TaskLocals(const TaskLocals&) = delete;
     TaskLocals& operator=(const TaskLocals&) = delete;
     ~TaskLocals() {
-        // One attach for all of them; at finalization they leak.
+        if (wake_fd >= 0) ::close(wake_fd);
+        // One attach for all of them; once the gate is closed they leak.
         Attach attach;
         if (!attach.ok()) return;
-        loop.reset(), context.reset(), call_soon_threadsafe.reset(), ensure_future.reset();
-        context_kwnames.reset(), loop_kwnames.reset();
+        loop.reset(), context.reset(), call_soon_threadsafe.reset(), get_task_factory.reset();
+        ensure_future.reset(), task_type.reset(), drain.reset(), context_kwnames.reset(), loop_kwnames.reset();
     }
 };
 
 namespace {
 
-// One awaitable handed to a loop, held by the callbacks the loop runs.
-struct LoopJob {
-    std::shared_ptr<const TaskLocals> locals;
-    AnyThreadRef awaitable;  // until the loop takes it
-    LoopFinish finish;       // until taken, under locals->jobs_mutex
-
-    LoopJob(std::shared_ptr<const TaskLocals> l, AnyThreadRef a, LoopFinish f)
-        : locals(std::move(l)), awaitable(std::move(a)), finish(std::move(f)) {
-        std::lock_guard lock(locals->jobs_mutex);
-        locals->jobs.insert(this);
-    }
-    LoopJob(const LoopJob&) = delete;
-    LoopJob& operator=(const LoopJob&) = delete;
-    // Dropped attached; an unfinished job is answered as dropped.
-    ~LoopJob() {
-        LoopFinish unfinished;
-        {
-            std::lock_guard lock(locals->jobs_mutex);
-            locals->jobs.erase(this);
-            unfinished = std::exchange(finish, nullptr);
-        }
-        unfinished = nullptr;
-        close_unawaited(awaitable.take());
-    }
-    LoopFinish take_finish() {
-        std::lock_guard lock(locals->jobs_mutex);
-        return std::exchange(finish, nullptr);
-    }
-    /// Finishes with the exception set, or clears it when the job was finished already.
-    void finish_raised() {
-        if (LoopFinish f = take_finish()) return f(nullptr);
-        PyErr_Clear();
-    }
-};
-
 constexpr const char* kLoopThreadName = "quillwire-pyo3-python-loop";  // the OS keeps 15 bytes
 constexpr const char* kNotBound = "python asyncio loop is not bound to the current tokio worker thread";
 constexpr const char* kExitedEarly = "python loop thread exited before initialization";
 constexpr const char* kPanicked = "python loop thread panicked";
+constexpr const char* kLoopClosed = "RuntimeError: Event loop is closed";
+
+// Work whose task runs on the loop, held by the task's done callback.
+struct Running {
+    std::weak_ptr<const TaskLocals> locals;  // a task may outlive its loop's locals
+    std::unique_ptr<LoopWork> work;
+    bool finished = false;  // delivered already, or dropped with its loop
+
+    Running(const TaskLocals& l, std::unique_ptr<LoopWork> w) : locals(l.weak_from_this()), work(std::move(w)) {
+        std::lock_guard lock(l.mutex);
+        l.running.insert(this);
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    // Freed with the callback, attached, on whichever thread drops it.
+    ~Running() {
+        if (auto l = locals.lock()) {
+            std::lock_guard lock(l->mutex);
+            l->running.erase(this);
+        }
+    }
+};
 
 using LocalsOrError = std::expected<std::shared_ptr<const TaskLocals>, std::string>;
 
@@ -149,7 +150,9 @@ struct WorkerPythonAsyncio {
 thread_local std::optional<WorkerPythonAsyncio> worker_py_asyncio;
 thread_local std::optional<ThreadStateKeeper> kept_state;
 
-// ---------------------------------------------------------------- the loop thread
+Ref call(PyObject* obj, const char* method, PyObject* arg = nullptr) {
+    return Ref::steal(arg ? PyObject_CallMethod(obj, method, "O", arg) : PyObject_CallMethod(obj, method, nullptr));
+}
 
 /// Prints the current exception with the interpreter's own error printing.
 void print_loop_error() noexcept {
@@ -163,9 +166,171 @@ void print_loop_error() noexcept {
     PyErr_PrintEx(0);
 }
 
-Ref call(PyObject* obj, const char* method, PyObject* arg = nullptr) {
-    return Ref::steal(arg ? PyObject_CallMethod(obj, method, "O", arg) : PyObject_CallMethod(obj, method, nullptr));
+// ---------------------------------------------------------------- running work
+
+/// Hands on the outcomes of finished work without the interpreter, then
+/// frees the work attached.
+void deliver_all(std::vector<std::unique_ptr<LoopWork>>& finished) noexcept {
+    if (finished.empty()) return;
+    {
+        Detach detach;
+        for (auto& w : finished) w->deliver();
+    }
+    finished.clear();
 }
+
+constexpr const char* kRunningCapsule = "quillwire.loop_work";
+
+void free_running(PyObject* capsule) {
+    delete static_cast<Running*>(PyCapsule_GetPointer(capsule, kRunningCapsule));
+}
+
+PyObject* work_done(PyObject* capsule, PyObject* task) noexcept {
+    return guarded([&]() -> PyObject* {
+        auto* r = static_cast<Running*>(PyCapsule_GetPointer(capsule, kRunningCapsule));
+        if (!r || r->finished) Py_RETURN_NONE;
+        Ref value = call(task, "result");
+        r->work->end(value.get());
+        r->finished = true;
+        Detach detach;
+        r->work->deliver();
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef work_done_def{"quillwire_work_done", work_done, METH_O, nullptr};
+
+/// Runs `awaitable` for `work` as a task in a fresh copy of the loop's
+/// context. A coroutine's first step runs at once, so a coroutine that
+/// never waits finishes here; true when the work is finished.
+bool start_task(const TaskLocals& l, Ref awaitable, std::unique_ptr<LoopWork>& work) {
+    Ref task;
+    Ref factory = Ref::steal(PyObject_CallNoArgs(l.get_task_factory.get()));
+    if (!factory) {
+        work->end(nullptr);
+        return true;
+    }
+    if (PyCoro_CheckExact(awaitable.get()) && factory.get() == Py_None) {
+        auto* type = reinterpret_cast<PyTypeObject*>(l.task_type.get());
+        Ref context = Ref::steal(PyContext_Copy(l.context.get()));
+        Ref args = context ? Ref::steal(PyTuple_Pack(1, awaitable.get())) : Ref();
+        Ref kwargs = args ? Ref::steal(Py_BuildValue("{sOsOsO}", "loop", l.loop.get(), "context", context.get(),
+                                                     "eager_start", Py_True))
+                          : Ref();
+        auto tp_new = reinterpret_cast<newfunc>(PyType_GetSlot(type, Py_tp_new));
+        auto tp_init = reinterpret_cast<initproc>(PyType_GetSlot(type, Py_tp_init));
+        if (kwargs && tp_new && tp_init) task = Ref::steal(tp_new(type, args.get(), kwargs.get()));
+        if (!task) {
+            close_unawaited(std::move(awaitable));
+            work->end(nullptr);
+            return true;
+        }
+        if (tp_init(task.get(), args.get(), kwargs.get()) < 0) {
+            // The first step let SystemExit or KeyboardInterrupt through; the
+            // task holds it too and is taken as retrieved, not reported.
+            Ref raised = Ref::steal(PyErr_GetRaisedException());
+            if (!Ref::steal(PyObject_CallMethod(task.get(), "exception", nullptr))) PyErr_Clear();
+            close_unawaited(std::move(awaitable));
+            PyErr_SetRaisedException(raised.release());
+            work->end(nullptr);
+            return true;
+        }
+    } else {
+        PyObject* args[] = {awaitable.get(), l.loop.get()};
+        task = Ref::steal(PyObject_Vectorcall(l.ensure_future.get(), args, 1, l.loop_kwnames.get()));
+        if (!task) {
+            close_unawaited(std::move(awaitable));
+            work->end(nullptr);
+            return true;
+        }
+    }
+    Ref done = call(task.get(), "done");
+    if (!done) {
+        work->end(nullptr);
+        return true;
+    }
+    if (done.get() == Py_True) {
+        Ref value = call(task.get(), "result");
+        work->end(value.get());
+        return true;
+    }
+    auto running = std::make_unique<Running>(l, std::move(work));
+    Ref capsule = Ref::steal(PyCapsule_New(running.get(), kRunningCapsule, free_running));
+    if (!capsule) {
+        work = std::move(running->work);
+        work->end(nullptr);
+        return true;
+    }
+    Running* r = running.release();  // the capsule's now
+    Ref on_done = Ref::steal(PyCFunction_New(&work_done_def, capsule.get()));
+    if (!on_done || !call(task.get(), "add_done_callback", on_done.get())) {
+        r->work->end(nullptr);
+        r->finished = true;
+        Detach detach;
+        r->work->deliver();
+    }
+    return false;
+}
+
+/// Runs one piece of queued work; true when it finished here.
+bool run_work(const TaskLocals& l, std::unique_ptr<LoopWork>& work) {
+    Ref awaitable = work->begin();
+    if (!awaitable) return true;
+    return start_task(l, std::move(awaitable), work);
+}
+
+// Runs on the loop thread whenever work was queued: everything queued so
+// far, then anything that came meanwhile, before the loop goes on.
+PyObject* drain(PyObject* capsule, PyObject*) noexcept {
+    return guarded([&]() -> PyObject* {
+        const auto& l = *static_cast<const TaskLocals*>(PyCapsule_GetPointer(capsule, nullptr));
+        if (l.wake_fd >= 0) {
+            std::uint64_t count;
+            [[maybe_unused]] ssize_t n = ::read(l.wake_fd, &count, sizeof count);
+        }
+        std::vector<std::unique_ptr<LoopWork>> batch, finished;
+        for (int round = 0; round < 2; ++round) {
+            {
+                std::lock_guard lock(l.mutex);
+                batch.swap(l.inbox);
+            }
+            if (batch.empty()) break;
+            finished.reserve(finished.size() + batch.size());
+            for (auto& work : batch)
+                if (run_work(l, work)) finished.push_back(std::move(work));
+            batch.clear();
+        }
+        deliver_all(finished);
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef drain_def{"quillwire_drain", drain, METH_NOARGS, nullptr};
+
+/// Ends the loop's work when its loop has ended: queued work and work
+/// whose task never finished are answered as dropped, and later work is
+/// refused as by a closed loop.
+void close_inbox(const TaskLocals& l) noexcept {
+    std::vector<std::unique_ptr<LoopWork>> dropped;
+    std::vector<Running*> abandoned;
+    {
+        std::lock_guard lock(l.mutex);
+        l.closed = true;
+        dropped.swap(l.inbox);
+        for (Running* r : l.running)
+            if (!r->finished) abandoned.push_back(r);
+    }
+    // Attached throughout: a collector on another thread frees Running records only attached.
+    for (Running* r : abandoned) {
+        r->finished = true;
+        r->work->drop(rpc::kDroppedText);
+        r->work->deliver();
+    }
+    for (auto& w : dropped) w->drop(rpc::kDroppedText);
+    deliver_all(dropped);
+}
+
+// ---------------------------------------------------------------- the loop thread
 
 /// The new loop, set as the thread's event loop, and its task locals.
 std::expected<std::shared_ptr<const TaskLocals>, std::string> create_loop(Ref& loop) {
@@ -177,12 +342,38 @@ std::expected<std::shared_ptr<const TaskLocals>, std::string> create_loop(Ref& l
     locals->loop = AnyThreadRef(loop.copy());
     locals->context = AnyThreadRef(Ref::steal(PyContext_CopyCurrent()));
     locals->call_soon_threadsafe = AnyThreadRef(Ref::steal(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe")));
+    locals->get_task_factory = AnyThreadRef(Ref::steal(PyObject_GetAttrString(loop.get(), "get_task_factory")));
     locals->ensure_future = AnyThreadRef(Ref::steal(PyObject_GetAttrString(asyncio.get(), "ensure_future")));
+    locals->task_type = AnyThreadRef(Ref::steal(PyObject_GetAttrString(asyncio.get(), "Task")));
     locals->context_kwnames = AnyThreadRef(Ref::steal(Py_BuildValue("(s)", "context")));
     locals->loop_kwnames = AnyThreadRef(Ref::steal(Py_BuildValue("(s)", "loop")));
-    if (!locals->context || !locals->call_soon_threadsafe || !locals->ensure_future || !locals->context_kwnames ||
-        !locals->loop_kwnames)
+    if (!locals->context || !locals->call_soon_threadsafe || !locals->get_task_factory || !locals->ensure_future ||
+        !locals->task_type || !locals->context_kwnames || !locals->loop_kwnames)
         return std::unexpected(describe_and_clear_exception());
+    if (!PyType_Check(locals->task_type.get()))
+        return std::unexpected(std::string("TypeError: asyncio.Task is not a type"));
+    Ref capsule = Ref::steal(PyCapsule_New(locals.get(), nullptr, nullptr));
+    locals->drain = AnyThreadRef(capsule ? Ref::steal(PyCFunction_New(&drain_def, capsule.get())) : Ref());
+    if (!locals->drain) return std::unexpected(describe_and_clear_exception());
+    // The loop watches an eventfd of ours, so a worker announces work with
+    // one write and without the interpreter. The callback runs in the
+    // loop's context.
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd >= 0) {
+        Ref fd_obj = Ref::steal(PyLong_FromLong(fd));
+        bool watched = false;
+        if (fd_obj && PyContext_Enter(locals->context.get()) == 0) {
+            Ref added = Ref::steal(PyObject_CallMethod(loop.get(), "add_reader", "OO", fd_obj.get(), locals->drain.get()));
+            watched = static_cast<bool>(added);
+            if (PyContext_Exit(locals->context.get()) < 0) watched = false;
+        }
+        if (watched) {
+            locals->wake_fd = fd;
+        } else {
+            PyErr_Clear();
+            ::close(fd);
+        }
+    }
     return locals;
 }
 
@@ -208,20 +399,25 @@ void shut_loop_down(PyObject* loop) {
     if (!call(loop, "close")) print_loop_error();
 }
 
-/// Answers, as dropped, every job whose task is still pending once its
-/// loop has ended: nothing runs it any more, though the task may live on.
-void drop_pending_jobs(const TaskLocals& locals) {
-    std::vector<LoopFinish> dropped;
-    {
-        std::lock_guard lock(locals.jobs_mutex);
-        dropped.reserve(locals.jobs.size());
-        for (LoopJob* job : locals.jobs)
-            if (job->finish) dropped.push_back(std::exchange(job->finish, nullptr));
+/// Runs the loop until it is stopped: by the stop hook, or by code of the
+/// program. What a handler lets through (SystemExit, KeyboardInterrupt) is
+/// printed and the loop runs on.
+void run_until_stopped(PyObject* loop, const TaskLocals& l) {
+    for (;;) {
+        if (call(loop, "run_forever")) return;
+        const bool handler_exit = !PyErr_ExceptionMatches(PyExc_Exception);
+        print_loop_error();
+        if (!handler_exit || l.stop_requested.load()) return;
+        Ref closed = call(loop, "is_closed");
+        if (!closed || closed.get() != Py_False) {
+            PyErr_Clear();
+            return;
+        }
     }
 }
 
 void run_loop_thread(LoopLink& link) {
-    // At finalization nothing is attached: the link closes without a message.
+    // Once the gate is closed nothing attaches: the link closes without a message.
     Attach attach;
     if (!attach.ok()) return;
     Ref loop;
@@ -236,9 +432,9 @@ void run_loop_thread(LoopLink& link) {
         Detach detach;
         link.send(*locals);
     }
-    if (!call(loop.get(), "run_forever")) print_loop_error();
+    run_until_stopped(loop.get(), **locals);
     shut_loop_down(loop.get());
-    drop_pending_jobs(**locals);
+    close_inbox(**locals);
     Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
     if (!asyncio || !call(asyncio.get(), "set_event_loop", Py_None)) PyErr_Clear();
     locals->reset();
@@ -263,7 +459,7 @@ void loop_thread_main(const std::shared_ptr<LoopLink>& link) {
 // ---------------------------------------------------------------- the runtime thread's side
 
 std::expected<void, std::string> ensure_current_worker_python_asyncio() {
-    if (worker_py_asyncio || interpreter_finalizing()) return {};
+    if (worker_py_asyncio || interpreter_finalizing() || attach_gate().closed()) return {};
     auto link = std::make_shared<LoopLink>();
     auto thread = rpc::start_thread([link] { loop_thread_main(link); }, rpc::SignalMask::Inherited);
     if (!thread) return std::unexpected("spawn python loop thread: " + thread.error().to_string());
@@ -298,9 +494,10 @@ void stop_worker_loop() {
     if (!worker_py_asyncio) return;
     WorkerPythonAsyncio record = std::move(*worker_py_asyncio);
     worker_py_asyncio.reset();
+    record.locals->stop_requested.store(true);
     std::optional<std::string> failed;
     {
-        // At finalization the loop thread is left as it is and the locals leak.
+        // Once the gate is closed the loop thread is left as it is and the locals leak.
         Attach attach;
         if (!attach.ok()) return;
         failed = request_stop(record.locals->loop.get());
@@ -313,48 +510,6 @@ void stop_worker_loop() {
     if (auto fault = record.link->fault())
         rpc::print_problem("python asyncio worker shutdown error: " + (fault->empty() ? std::string(kPanicked) : *fault));
 }
-
-// ---------------------------------------------------------------- tasks on a loop
-
-constexpr const char* kJobCapsule = "quillwire.loop_job";
-
-LoopJob& job_of(PyObject* capsule) { return *static_cast<LoopJob*>(PyCapsule_GetPointer(capsule, kJobCapsule)); }
-
-void free_job(PyObject* capsule) { delete static_cast<LoopJob*>(PyCapsule_GetPointer(capsule, kJobCapsule)); }
-
-PyObject* job_done(PyObject* capsule, PyObject* task) noexcept {
-    return guarded([&]() -> PyObject* {
-        LoopFinish finish = job_of(capsule).take_finish();
-        if (!finish) Py_RETURN_NONE;
-        Ref value = call(task, "result");
-        finish(value.get());
-        Py_RETURN_NONE;
-    });
-}
-
-PyMethodDef job_done_def{"quillwire_job_done", job_done, METH_O, nullptr};
-
-// Runs on the loop thread, in the locals' context: wraps the awaitable in a
-// task (which copies that context) and waits for it to finish.
-PyObject* job_start(PyObject* capsule, PyObject*) noexcept {
-    return guarded([&]() -> PyObject* {
-        LoopJob& job = job_of(capsule);
-        Ref awaitable = job.awaitable.take();
-        PyObject* args[] = {awaitable.get(), job.locals->loop.get()};
-        Ref task = Ref::steal(
-            PyObject_Vectorcall(job.locals->ensure_future.get(), args, 1, job.locals->loop_kwnames.get()));
-        if (!task) {
-            job.finish_raised();
-            close_unawaited(std::move(awaitable));
-            Py_RETURN_NONE;
-        }
-        Ref on_done = Ref::steal(PyCFunction_New(&job_done_def, capsule));
-        if (!on_done || !call(task.get(), "add_done_callback", on_done.get())) job.finish_raised();
-        Py_RETURN_NONE;
-    });
-}
-
-PyMethodDef job_start_def{"quillwire_job_start", job_start, METH_NOARGS, nullptr};
 
 }  // namespace
 
@@ -390,18 +545,56 @@ std::expected<std::shared_ptr<const TaskLocals>, std::string> current_worker_pyt
     return worker_py_asyncio->locals;
 }
 
-void schedule_on_loop(std::shared_ptr<const TaskLocals> locals, Ref awaitable, LoopFinish finish) {
-    auto job = std::make_unique<LoopJob>(locals, AnyThreadRef(std::move(awaitable)), std::move(finish));
-    Ref capsule = Ref::steal(PyCapsule_New(job.get(), kJobCapsule, free_job));
-    if (!capsule) return job->finish_raised();
-    LoopJob& owned = *job.release();  // the capsule's now
-    Ref start = Ref::steal(PyCFunction_New(&job_start_def, capsule.get()));
-    if (!start) return owned.finish_raised();
-    PyObject* args[] = {start.get(), locals->context.get()};
-    Ref handle = Ref::steal(
-        PyObject_Vectorcall(locals->call_soon_threadsafe.get(), args, 1, locals->context_kwnames.get()));
-    // A closed loop refuses the callback.
-    if (!handle) owned.finish_raised();
+void post_to_loop(const std::shared_ptr<const TaskLocals>& locals, std::unique_ptr<LoopWork> work) noexcept {
+    const TaskLocals& l = *locals;
+    bool first = false;
+    bool refused = false;
+    {
+        std::lock_guard lock(l.mutex);
+        if (l.closed) {
+            refused = true;
+        } else {
+            try {
+                first = l.inbox.empty();
+                l.inbox.push_back(std::move(work));
+            } catch (const std::bad_alloc&) {
+                refused = true;
+            }
+            // Under the lock: the descriptor stays open until the locals go.
+            if (first && l.wake_fd >= 0) {
+                const std::uint64_t one = 1;
+                [[maybe_unused]] ssize_t n = ::write(l.wake_fd, &one, sizeof one);
+            }
+        }
+    }
+    if (refused) {
+        work->drop(kLoopClosed);
+        work->deliver();
+        Attach attach;
+        work.reset();
+        return;
+    }
+    if (!first || l.wake_fd >= 0) return;
+    // A loop that watches no descriptor of ours is asked to drain.
+    Attach attach;
+    if (!attach.ok()) return;
+    PyObject* args[] = {l.drain.get(), l.context.get()};
+    if (Ref::steal(PyObject_Vectorcall(l.call_soon_threadsafe.get(), args, 1, l.context_kwnames.get()))) return;
+    // A closed loop refuses the callback: everything queued is refused with it.
+    std::string text = describe_and_clear_exception();
+    std::vector<std::unique_ptr<LoopWork>> dropped;
+    {
+        std::lock_guard lock(l.mutex);
+        l.closed = true;
+        dropped.swap(l.inbox);
+    }
+    {
+        Detach detach;
+        for (auto& w : dropped) {
+            w->drop(text);
+            w->deliver();
+        }
+    }
 }
 
 }  // namespace quillwire::python

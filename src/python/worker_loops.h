@@ -1,13 +1,12 @@
 // The Python side of every thread of a server run: a kept thread state,
-// and the asyncio loop that coroutines awaited on that thread run on. Each
-// runtime thread starts a loop thread of its own when it starts and stops
-// and joins it when it ends.
+// and the asyncio loop that coroutines started from that thread run on.
+// Each runtime thread starts a loop thread of its own when it starts and
+// stops and joins it when it ends.
 #pragma once
 
 #include <Python.h>
 
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +17,22 @@ namespace quillwire::python {
 /// The asyncio loop paired with one runtime thread, and the context
 /// coroutines run in there.
 struct TaskLocals;
+
+/// Work for a loop thread. `begin` and `end` run there, attached; the
+/// outcome is handed on by `deliver`, called once without the interpreter
+/// after the work finished (or was dropped). Destroyed attached where it can be.
+class LoopWork {
+public:
+    virtual ~LoopWork() = default;
+    /// The awaitable to run as a task, or null when the work is finished already.
+    virtual Ref begin() = 0;
+    /// What the awaitable ended with: its value, or null with the exception set.
+    virtual void end(PyObject* value) = 0;
+    /// The work will not run to its end: `text` is its outcome. Any thread.
+    virtual void drop(std::string text) noexcept = 0;
+    /// Hands the outcome on; no interpreter needed.
+    virtual void deliver() noexcept = 0;
+};
 
 /// Start hook of every worker and pool thread: keeps a thread state so that
 /// attaching is cheap, and starts the thread's loop thread.
@@ -31,15 +46,10 @@ void on_worker_thread_stop() noexcept;
 /// first when the thread has none; or the text of why there is none.
 std::expected<std::shared_ptr<const TaskLocals>, std::string> current_worker_python_locals();
 
-/// Receives what a scheduled awaitable ended with: its value, or null with
-/// the exception set. Called attached, on the loop thread or, when the loop
-/// refuses the awaitable, on the scheduling thread; dropped uncalled when
-/// the loop drops the task before it finishes.
-using LoopFinish = std::move_only_function<void(PyObject* value)>;
-
-/// Runs `awaitable` as a task on the loop of `locals`, scheduled from
-/// outside the loop thread in the loop's context. The caller is attached.
-void schedule_on_loop(std::shared_ptr<const TaskLocals> locals, Ref awaitable, LoopFinish finish);
+/// Queues `work` for the loop of `locals`, waking the loop thread once for
+/// all the work queued meanwhile. A loop that has ended drops it at once.
+/// Attached or not.
+void post_to_loop(const std::shared_ptr<const TaskLocals>& locals, std::unique_ptr<LoopWork> work) noexcept;
 
 /// Closes `object` when it is a coroutine that will never be awaited, so
 /// Python does not report it as forgotten. The caller is attached.

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,10 +62,34 @@ void ServerControl::release(const Claim& c) noexcept {
 }
 
 void ServerControl::stop() noexcept {
+    std::lock_guard lock(mutex_);
     stops_.fetch_add(1);
     word_.store(0);
-    std::lock_guard lock(mutex_);
     for (int fd : wakers_) wake_fd(fd);
+    // A shut-down listener leaves its port to the next bind at once; its
+    // run closes it when the accept loop ends.
+    for (int fd : listeners_) ::shutdown(fd, SHUT_RDWR);
+}
+
+std::optional<protocol::IoResult<int>> ServerControl::open_listener(
+    const Claim& c, const std::function<protocol::IoResult<int>()>& open) {
+    std::lock_guard lock(mutex_);
+    if (stop_requested(c)) return std::nullopt;
+    auto fd = open();
+    if (fd) {
+        try {
+            listeners_.push_back(*fd);
+        } catch (const std::bad_alloc&) {
+            ::close(*fd);
+            return protocol::IoResult<int>(std::unexpected(protocol::IoError::out_of_memory()));
+        }
+    }
+    return fd;
+}
+
+void ServerControl::close_listener(int fd) noexcept {
+    std::lock_guard lock(mutex_);
+    std::erase(listeners_, fd);
 }
 
 void ServerControl::add_waker(const Waker& w) {

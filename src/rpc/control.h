@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "protocol/framing.h"
 #include "protocol/types.h"
 
 namespace quillwire::rpc {
@@ -54,8 +56,18 @@ public:
     /// True once stop() was called after the claim was made.
     bool stop_requested(const Claim& c) const noexcept { return stops_.load() != c.stops; }
 
-    /// Clears the running flag and the claim, and wakes every loop that waits.
+    /// Clears the running flag and the claim, wakes every loop that waits
+    /// and shuts the listeners down, so that the address is free when it returns.
     void stop() noexcept;
+
+    /// Opens a run's listener with `open` unless a stop came after the
+    /// claim, and registers it for stop(); nothing when stopped first. A
+    /// stop() meanwhile waits for it, so it never returns with a listener
+    /// still bound.
+    std::optional<protocol::IoResult<int>> open_listener(const Claim& c,
+                                                         const std::function<protocol::IoResult<int>()>& open);
+    /// Unregisters a listener; called before it closes.
+    void close_listener(int fd) noexcept;
 
     /// Registers the waker of a loop for stop(); unregistered before it closes.
     void add_waker(const Waker& w);
@@ -68,6 +80,7 @@ private:
     std::atomic<std::uint64_t> stops_{0};
     std::mutex mutex_;
     std::vector<int> wakers_;
+    std::vector<int> listeners_;
 };
 
 /// A loop's registration with the process-wide SIGINT handler, which is

@@ -14,6 +14,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "rpc/status.h"
+
 namespace quillwire::rpc {
 
 using protocol::IoError;
@@ -66,17 +68,45 @@ asio::awaitable<IoResult<bool>> stream_starts_with_http_method(asio::ip::tcp::so
     }
 }
 
-asio::awaitable<IoResult<void>> handle_http_connection(asio::ip::tcp::socket socket, bool is_async,
-                                                       const RunShared& run) {
+namespace {
+
+void print_handoff_failure(std::optional<std::string> failed) {
+    if (failed) print_problem("connection error: " + IoError::other(std::move(*failed)).to_string());
+}
+
+// A connection on its way to the HTTP callback, taken by a worker.
+class HttpHandoff final : public Ready {
+public:
+    HttpHandoff(UniqueFd fd, std::shared_ptr<const RunShared> run) noexcept : fd_(std::move(fd)), run_(std::move(run)) {}
+    void on_ready(std::uint32_t) noexcept override {
+        try {
+            run_->side->start_http(std::move(fd_), *run_->pool, HttpDone(&print_handoff_failure));
+        } catch (const std::bad_alloc&) {
+            print_problem("connection error: " + IoError::out_of_memory().to_string());
+        }
+    }
+
+private:
+    UniqueFd fd_;
+    std::shared_ptr<const RunShared> run_;
+};
+
+}  // namespace
+
+IoResult<void> hand_to_http_callback(asio::ip::tcp::socket socket, bool is_async, std::shared_ptr<const RunShared> run) {
     asio::error_code ec;
     UniqueFd fd(socket.release(ec));
-    if (ec) co_return std::unexpected(protocol::io_error_from(ec));
+    if (ec) return std::unexpected(protocol::io_error_from(ec));
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, is_async ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) < 0)
-        co_return std::unexpected(IoError::from_errno(errno));
-    auto failed = co_await run.side->call_http(std::move(fd), *run.pool);
-    if (failed) co_return std::unexpected(IoError::other(std::move(*failed)));
-    co_return IoResult<void>{};
+        return std::unexpected(IoError::from_errno(errno));
+    try {
+        auto events = run->events;
+        events->post(std::make_shared<HttpHandoff>(std::move(fd), std::move(run)));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(IoError::out_of_memory());
+    }
+    return {};
 }
 
 }  // namespace quillwire::rpc

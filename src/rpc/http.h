@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include <asio/awaitable.hpp>
@@ -30,10 +31,10 @@ inline constexpr int kMaxRepeeks = 1000;
 /// Peeks at the opening bytes without consuming any: true for HTTP.
 asio::awaitable<protocol::IoResult<bool>> stream_starts_with_http_method(asio::ip::tcp::socket& socket);
 
-/// Hands the socket to the HTTP callback (blocking for a plain callback,
-/// non-blocking for a coroutine function) on a pool thread, and awaits
-/// what a coroutine function returned.
-asio::awaitable<protocol::IoResult<void>> handle_http_connection(asio::ip::tcp::socket socket, bool is_async,
-                                                                 const RunShared& run);
+/// Hands the socket to the HTTP callback, blocking for a plain callback and
+/// non-blocking for a coroutine function: a worker starts the hand-off,
+/// and a failure is printed as a connection error.
+protocol::IoResult<void> hand_to_http_callback(asio::ip::tcp::socket socket, bool is_async,
+                                               std::shared_ptr<const RunShared> run);
 
 }  // namespace quillwire::rpc

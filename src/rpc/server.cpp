@@ -16,7 +16,6 @@
 #include <asio/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -25,6 +24,7 @@
 #include "rpc/request_loop.h"
 #include "rpc/resolve.h"
 #include "rpc/status.h"
+#include "rpc/workers.h"
 
 namespace quillwire::rpc {
 
@@ -55,63 +55,24 @@ std::expected<int, IoError> open_listener(const tcp::endpoint& e) {
 
 // ---------------------------------------------------------------- the run
 
-// An accepted socket and its registration, dropped before the socket.
-struct Accepted {
-    tcp::socket socket;
-    LiveConnections::Entry entry;
-};
-
-asio::awaitable<void> connection_task(Accepted accepted, std::shared_ptr<const RunShared> run) {
-    IoResult<void> result;
-    tcp::socket& socket = accepted.socket;
-    try {
-        if (auto is_async = run->side->http_callback_is_async()) {
-            auto http = co_await stream_starts_with_http_method(socket);
-            if (!http) {
-                result = std::unexpected(std::move(http.error()));
-            } else if (*http) {
-                accepted.entry.reset();  // the callback owns the socket from here on
-                result = co_await handle_http_connection(std::move(socket), *is_async, *run);
-            } else {
-                result = co_await handle_connection(std::move(socket), std::move(accepted.entry), *run);
-            }
-        } else {
-            result = co_await handle_connection(std::move(socket), std::move(accepted.entry), *run);
-        }
-    } catch (const std::bad_alloc&) {
-        result = std::unexpected(IoError::out_of_memory());
-    }
-    if (!result && !is_quiet(result.error())) print_problem("connection error: " + result.error().to_string());
-}
-
 class Run {
 public:
-    explicit Run(RunOptions options)
-        : options_(std::move(options)),
-          io_(std::make_unique<asio::io_context>(static_cast<int>(std::min<std::size_t>(options_.workers, 1 << 16)))),
-          guard_(asio::make_work_guard(*io_)),
-          pool_(*options_.side) {
-        shared_ = std::make_shared<RunShared>(RunShared{options_.service, options_.registry, options_.transport,
-                                                        options_.protocol, options_.side, &pool_, &live_});
-    }
+    explicit Run(RunOptions options) : options_(std::move(options)) {}
 
-    /// Starts the worker threads; on failure those started are stopped again.
+    /// Builds the event set and the pool, and starts the worker threads; on
+    /// failure those started are stopped again.
     std::expected<void, IoError> start_workers() {
-        // Room for every handle up front: a started thread is always recorded.
-        try {
-            workers_.reserve(options_.workers);
-        } catch (const std::exception&) {  // bad_alloc, or length_error for an absurd count
-            return std::unexpected(IoError::out_of_memory());
-        }
-        for (std::size_t i = 0; i < options_.workers; ++i) {
-            auto t = start_thread([this] { worker_main(); }, SignalMask::Inherited);
-            if (!t) {
-                shutdown();
-                return std::unexpected(std::move(t.error()));
-            }
-            workers_.push_back(std::move(*t));
-        }
-        return {};
+        auto events = EventSet::create();
+        if (!events) return std::unexpected(std::move(events.error()));
+        events_ = std::move(*events);
+        table_ = std::make_shared<ConnectionTable>();
+        pool_ = std::make_shared<BlockingPool>(*options_.side);
+        plain_ = std::make_shared<PlainCalls>(*options_.side, *table_, *events_);
+        shared_ = std::make_shared<RunShared>(RunShared{options_.service, options_.registry, options_.transport,
+                                                        options_.protocol, options_.side, pool_, events_, table_,
+                                                        plain_});
+        workers_ = std::make_unique<Workers>(events_, *options_.side, *plain_);
+        return workers_->start(options_.workers);
     }
 
     std::string addr() const { return std::format("{}:{}", options_.host, options_.port); }
@@ -130,39 +91,85 @@ public:
         if (finished) finished();
     }
 
-    /// Stops the workers, ends the connections, drops queued pool jobs,
-    /// joins every thread and destroys the connection tasks still pending.
+    /// Ends the connections (but for a running plain handler's, which ends
+    /// once its reply is out), stops and joins the workers, drops queued
+    /// pool jobs, joins the pool, and finishes what is left.
     void shutdown() {
-        guard_.reset();
-        io_->stop();
-        live_.shut_all_down();
-        for (auto& t : workers_) t.join();
-        workers_.clear();
-        pool_.shutdown();
-        io_.reset();
+        if (!events_) return;
+        table_->shut_all_down();
+        events_->stop();
+        if (workers_) workers_->join();
+        pool_->shutdown();
+        events_->drop_posted();
+        plain_->drop_queued();
+        ServerConnection::finish_all(table_->remaining());
     }
 
     const RunOptions& options() const noexcept { return options_; }
 
 private:
-    void worker_main() {
-        options_.side->on_thread_start();
-        io_->run();
-        options_.side->on_thread_stop();
-    }
-
     void accept_loop();
-    asio::awaitable<void> accept_turns(asio::io_context& loop_io, tcp::acceptor& acceptor,
+    asio::awaitable<void> accept_turns(asio::io_context& io, tcp::acceptor& acceptor,
                                        const std::optional<SigintWatch>& sigint, asio::steady_timer& backoff);
+    /// Serves an accepted connection: through the HTTP probe when there is a
+    /// callback, else straight as Thrift.
+    void take(asio::io_context& io, int fd);
+    void serve_thrift(int fd);
+    asio::awaitable<void> probe(tcp::socket socket, bool is_async);
 
     RunOptions options_;
-    LiveConnections live_;  // outlives the context whose tasks register in it
-    std::unique_ptr<asio::io_context> io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    BlockingPool pool_;
+    std::shared_ptr<EventSet> events_;
+    std::shared_ptr<ConnectionTable> table_;
+    std::shared_ptr<BlockingPool> pool_;
+    std::shared_ptr<PlainCalls> plain_;
     std::shared_ptr<const RunShared> shared_;
-    std::vector<std::thread> workers_;
+    std::unique_ptr<Workers> workers_;
 };
+
+void Run::serve_thrift(int fd) {
+    std::shared_ptr<ServerConnection> c;
+    try {
+        c = std::make_shared<ServerConnection>(fd, shared_);
+        if (!table_->add(c)) return;  // the run is ending: dropped, and closed
+    } catch (const std::bad_alloc&) {
+        if (!c) ::close(fd);
+        return;  // without memory for it the connection is dropped; the loop goes on
+    }
+    c->start();
+}
+
+asio::awaitable<void> Run::probe(tcp::socket socket, bool is_async) {
+    IoResult<void> result;
+    auto http = co_await stream_starts_with_http_method(socket);
+    if (!http) {
+        result = std::unexpected(std::move(http.error()));
+    } else if (*http) {
+        result = hand_to_http_callback(std::move(socket), is_async, shared_);
+    } else {
+        asio::error_code ec;
+        const int fd = socket.release(ec);
+        if (ec) result = std::unexpected(protocol::io_error_from(ec));
+        else serve_thrift(fd);
+    }
+    if (!result && !is_quiet(result.error())) print_problem("connection error: " + result.error().to_string());
+}
+
+void Run::take(asio::io_context& io, int fd) {
+    auto is_async = options_.side->http_callback_is_async();
+    if (!is_async) return serve_thrift(fd);
+    try {
+        tcp::socket socket(io);
+        asio::error_code ec;
+        socket.assign(tcp::v6(), fd, ec);  // the family only matters to Asio for new sockets
+        if (ec) {
+            ::close(fd);
+            return;
+        }
+        asio::co_spawn(io, probe(std::move(socket), *is_async), asio::detached);
+    } catch (const std::bad_alloc&) {
+        // Without memory for its probe the connection is dropped.
+    }
+}
 
 void Run::accept_loop() {
     ServerControl& control = *options_.control;
@@ -196,10 +203,42 @@ void Run::accept_loop() {
         print_status("shutdown requested");
         return;
     }
-    auto acceptor = bind_listener(io, options_.host, options_.port);
-    if (!acceptor) {
-        print_problem(std::format("bind error on {}: {}", addr(), acceptor.error().to_string()));
+    auto endpoints = resolve(options_.host, options_.port);
+    std::optional<IoResult<int>> bound;
+    if (!endpoints) {
+        bound = std::unexpected(std::move(endpoints.error()));
+    } else {
+        // Bound under the control's lock: a stop() meanwhile returns only
+        // once this listener is registered and shut down.
+        bound = control.open_listener(claim, [&]() -> IoResult<int> {
+            IoError last = no_address_error();
+            for (const tcp::endpoint& e : *endpoints) {
+                auto fd = open_listener(e);
+                if (fd) return fd;
+                last = std::move(fd.error());
+            }
+            return std::unexpected(std::move(last));
+        });
+    }
+    if (!bound) {
+        print_status("shutdown requested");
         return;
+    }
+    if (!*bound) {
+        print_problem(std::format("bind error on {}: {}", addr(), bound->error().to_string()));
+        return;
+    }
+    const int listen_fd = **bound;
+    tcp::acceptor acceptor(io);
+    {
+        asio::error_code ec;
+        acceptor.assign(tcp::v6(), listen_fd, ec);
+        if (ec) {
+            control.close_listener(listen_fd);
+            ::close(listen_fd);
+            print_problem(std::format("bind error on {}: {}", addr(), protocol::io_error_from(ec).to_string()));
+            return;
+        }
     }
     // A stop during the bind leaves the flag clear; the first turn sees it.
     control.mark_bound(claim);
@@ -219,7 +258,7 @@ void Run::accept_loop() {
                 [[maybe_unused]] ssize_t n = ::read(waker->fd(), &drained, sizeof drained);
                 if (stop_seen()) {
                     asio::error_code ignored;
-                    acceptor->cancel(ignored);
+                    acceptor.cancel(ignored);
                     backoff.cancel();
                     return;
                 }
@@ -228,17 +267,19 @@ void Run::accept_loop() {
         };
         arm();
     }
-    asio::co_spawn(io, accept_turns(io, *acceptor, sigint, backoff), asio::detached);
+    asio::co_spawn(io, accept_turns(io, acceptor, sigint, backoff), asio::detached);
     io.run();
 
+    control.close_listener(listen_fd);
     asio::error_code ignored;
-    acceptor->close(ignored);
+    acceptor.close(ignored);
 }
 
-asio::awaitable<void> Run::accept_turns(asio::io_context& loop_io, tcp::acceptor& acceptor,
+asio::awaitable<void> Run::accept_turns(asio::io_context& io, tcp::acceptor& acceptor,
                                         const std::optional<SigintWatch>& sigint, asio::steady_timer& backoff) {
     ServerControl& control = *options_.control;
     auto delay = kFirstBackoff;
+    auto stopped = [&] { return control.stop_requested(options_.claim) || !sigint || sigint->seen(); };
     for (;;) {
         if (control.stop_requested(options_.claim)) {
             print_status("shutdown requested");
@@ -248,27 +289,31 @@ asio::awaitable<void> Run::accept_turns(asio::io_context& loop_io, tcp::acceptor
             print_status("received Ctrl+C, shutting down");
             break;
         }
-        auto [ec, socket] = co_await acceptor.async_accept(*io_, use_tuple);
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
         if (ec == asio::error::operation_aborted) continue;
-        if (ec) {
-            // A persistent failure (out of descriptors) repeats at most once a second.
-            print_problem("accept error: " + protocol::io_error_from(ec).to_string());
-            backoff.expires_after(delay);
-            co_await backoff.async_wait(use_tuple);
-            delay = std::min(delay * 2, kMaxBackoff);
-            continue;
+        int err = ec ? protocol::io_error_from(ec).os_code : 0;
+        // Every connection waiting is taken before the next wait.
+        while (!err && !stopped()) {
+            const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                delay = kFirstBackoff;
+                take(io, fd);
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) err = errno;
+            break;
         }
-        delay = kFirstBackoff;
-        try {
-            LiveConnections::Entry entry(&live_, socket.native_handle());
-            asio::co_spawn(*io_, connection_task(Accepted{std::move(socket), std::move(entry)}, shared_),
-                           asio::detached);
-        } catch (const std::bad_alloc&) {
-            // Without memory for its task the connection is dropped; the loop goes on.
-        }
+        // A stop shuts the listener down, which fails the wait or the accept.
+        if (!err || stopped()) continue;
+        // A persistent failure (out of descriptors) repeats at most once a second.
+        print_problem("accept error: " + IoError::from_errno(err).to_string());
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(use_tuple);
+        delay = std::min(delay * 2, kMaxBackoff);
     }
     // The wait on the waker is still pending: end the loop's context.
-    loop_io.stop();
+    io.stop();
 }
 
 }  // namespace
@@ -282,30 +327,6 @@ std::size_t effective_workers(std::uint64_t requested) noexcept {
     return cpus >= 3 ? cpus : 2;
 }
 
-std::expected<tcp::acceptor, IoError> bind_listener(asio::io_context& io, const std::string& host,
-                                                   std::uint16_t port) {
-    auto endpoints = resolve(host, port);
-    if (!endpoints) return std::unexpected(std::move(endpoints.error()));
-    IoError last = no_address_error();
-    for (const tcp::endpoint& e : *endpoints) {
-        auto fd = open_listener(e);
-        if (!fd) {
-            last = std::move(fd.error());
-            continue;
-        }
-        tcp::acceptor acceptor(io);
-        asio::error_code ec;
-        acceptor.assign(e.protocol(), *fd, ec);
-        if (ec) {
-            ::close(*fd);
-            last = protocol::io_error_from(ec);
-            continue;
-        }
-        return acceptor;
-    }
-    return std::unexpected(std::move(last));
-}
-
 std::expected<void, StartError> start_run(RunOptions options) {
     auto control = options.control;
     const auto claim = options.claim;
@@ -316,10 +337,12 @@ std::expected<void, StartError> start_run(RunOptions options) {
     std::unique_ptr<Run> run;
     try {
         run = std::make_unique<Run>(std::move(options));
+        if (auto started = run->start_workers(); !started)
+            return fail(StartError::Stage::Runtime, std::move(started.error()));
     } catch (const std::bad_alloc&) {
+        if (run) run->shutdown();
         return fail(StartError::Stage::Runtime, IoError::out_of_memory());
     }
-    if (auto started = run->start_workers(); !started) return fail(StartError::Stage::Runtime, std::move(started.error()));
     const RunOptions& o = run->options();
     print_status(std::format("ThriftServer ({}, {} workers) listening on {}",
                              o.transport == protocol::TransportType::Framed ? "Framed" : "Buffered", o.workers,

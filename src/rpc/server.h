@@ -55,9 +55,4 @@ std::size_t effective_workers(std::uint64_t requested) noexcept;
 /// start hooks take.
 std::expected<void, StartError> start_run(RunOptions options);
 
-/// Opens a non-blocking, close-on-exec listening socket with SO_REUSEADDR
-/// and a backlog of 128 on the first address of host:port that accepts it.
-std::expected<asio::ip::tcp::acceptor, protocol::IoError> bind_listener(asio::io_context& io, const std::string& host,
-                                                                      std::uint16_t port);
-
 }  // namespace quillwire::rpc

@@ -126,41 +126,43 @@ public:
         return rpc::build_exception_reply(ProtocolType::Binary, r.name, r.seqid, rpc::AppErrorCode::UnknownMethod,
                                           text + ":" + std::to_string(r.args.values.size()));
     }
-    rpc::CallResult call_plain(const rpc::Request& r) override {
-        if (r.name == "fail") return std::unexpected(std::string("boom"));
-        if (r.name == "slow") {
-            std::call_once(slow_once, [&] { slow_began.set_value(); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    void call_plain(rpc::PlainBatch& batch) override {
+        while (const rpc::Request* r = batch.next()) {
+            if (r->name == "fail") {
+                batch.done(std::unexpected(std::string("boom")));
+                continue;
+            }
+            if (r->name == "slow") {
+                std::call_once(slow_once, [&] { slow_began.set_value(); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            batch.done(reply(*r, "plain"));
         }
-        return reply(r, "plain");
     }
-    static std::string refused(protocol::IoError e) { return e.to_string(); }
-    asio::awaitable<rpc::CallResult> call_coroutine(const rpc::Request& r, rpc::BlockingPool& pool) override {
-        // The pool thread hands its completion to another thread, as a loop would.
-        auto text = co_await rpc::run_on_pool<std::string>(
-            pool,
-            [this](auto done) {
-                pool_thread = std::this_thread::get_id();
-                std::thread([done] { done->deliver("co"); }).detach();
-            },
-            refused);
-        resumed_thread = std::this_thread::get_id();
-        co_return reply(r, text.value_or("dropped"));
+    void start_coroutine(rpc::Request r, rpc::BlockingPool& pool, rpc::CallDone done) override {
+        // The pool thread hands the completion to another thread, as a loop would.
+        auto call = std::make_shared<std::pair<rpc::Request, rpc::CallDone>>(std::move(r), std::move(done));
+        rpc::BlockingPool::Job job = [this, call] {
+            pool_thread = std::this_thread::get_id();
+            std::thread([this, call] {
+                resumed_thread = std::this_thread::get_id();
+                call->second(reply(call->first, "co"));
+            }).detach();
+        };
+        if (auto queued = pool.submit(job); !queued) call->second(std::unexpected(queued.error().to_string()));
     }
     std::optional<bool> http_callback_is_async() const noexcept override {
         return http ? std::optional<bool>(false) : std::nullopt;
     }
-    asio::awaitable<std::optional<std::string>> call_http(rpc::UniqueFd fd, rpc::BlockingPool& pool) override {
-        auto text = co_await rpc::run_on_pool<std::string>(
-            pool,
-            [fd = std::move(fd)](auto done) {
-                const char answer[] = "HTTP/1.0 200 OK\r\n\r\n";
-                [[maybe_unused]] auto n = ::write(fd.get(), answer, sizeof answer - 1);
-                done->deliver("");
-            },
-            refused);
-        if (!text || !text->empty()) co_return text.value_or("dropped");
-        co_return std::nullopt;
+    void start_http(rpc::UniqueFd fd, rpc::BlockingPool& pool, rpc::HttpDone done) override {
+        auto handoff = std::make_shared<std::pair<rpc::UniqueFd, rpc::HttpDone>>(std::move(fd), std::move(done));
+        rpc::BlockingPool::Job job = [handoff] {
+            const char answer[] = "HTTP/1.0 200 OK\r\n\r\n";
+            [[maybe_unused]] auto n = ::write(handoff->first.get(), answer, sizeof answer - 1);
+            handoff->first.reset();
+            handoff->second(std::nullopt);
+        };
+        if (auto queued = pool.submit(job); !queued) handoff->second(queued.error().to_string());
     }
 };
 
@@ -302,7 +304,7 @@ TEST(Run, DispatchesEveryKindOfRequest) {
     c.send(both);
     EXPECT_EQ(c.reply(), "boom");
     EXPECT_EQ(c.reply(), "Unknown method: nope");
-    // The coroutine handler was called on a pool thread and finished on another (a worker).
+    // The coroutine handler was called on a pool thread and finished on another.
     EXPECT_NE(server.side->pool_thread, std::thread::id());
     EXPECT_NE(server.side->resumed_thread, server.side->pool_thread);
     c.send(hex("00 00 00 00"));

@@ -266,9 +266,11 @@ def test_context_variables_do_not_leak_between_requests(schema, gen):
 # ---------------------------------------------------------------- the loops' life
 
 def test_loop_threads_follow_runtime_threads(schema, gen):
-    """One loop thread per worker from the start, one more per pool thread;
-    at stop each loop shuts its async generators and default executor
-    down and closes, and no thread of the run remains."""
+    """One loop thread per worker from the start; an `async def` handler is
+    called on its loop thread, any other coroutine function on a pool
+    thread, which brings a loop of its own; at stop each loop shuts its
+    async generators and default executor down and closes, and no thread
+    of the run remains."""
     kept, events = [], []
 
     async def generator():
@@ -286,12 +288,17 @@ def test_loop_threads_follow_runtime_threads(schema, gen):
         kept.append(loop)
         return await loop.run_in_executor(None, key.upper)  # starts the default executor
 
-    server = make_server(schema, workers=2, find=find)
+    async def add_async(a, b):
+        return a + b
+
+    server = make_server(schema, workers=2, find=find, add=inspect.markcoroutinefunction(lambda a, b: add_async(a, b)))
     before, loops = thread_count(), loop_threads()  # other runs may be serving
     with serving(server) as port:
         wait_until(lambda: loop_threads() == loops + 2)
         client, trans = apache_client(gen, port)
-        assert client.find("x") == "X"  # called on a pool thread, which brings its own loop
+        assert client.find("x") == "X"
+        assert loop_threads() == loops + 2
+        assert client.add(1, 2) == 3  # called on a pool thread, which brings its own loop
         wait_until(lambda: loop_threads() == loops + 3)
         trans.close()
     assert loop_threads() == loops and thread_count() == before
@@ -299,16 +306,12 @@ def test_loop_threads_follow_runtime_threads(schema, gen):
     assert kept[1].is_closed()
 
 
-@pytest.mark.parametrize("ending, first", [("stop", 1), ("system-exit", App(6, "SystemExit: bye"))],
-                         ids=["loop-stop", "system-exit"])
-def test_coroutine_that_ends_its_loop(schema, gen, capfd, ending, first):
-    async def end_loop(a, b):
-        if ending == "stop":
-            asyncio.get_running_loop().stop()
-            return 1
-        raise SystemExit("bye")
-
+def test_coroutine_that_stops_its_loop(schema, gen):
     waiting = []
+
+    async def end_loop(a, b):
+        asyncio.get_running_loop().stop()
+        return 1
 
     async def slow(seconds):  # pending on a future kept alive here, so never collected
         waiting.append(asyncio.get_running_loop().create_future())
@@ -331,23 +334,53 @@ def test_coroutine_that_ends_its_loop(schema, gen, capfd, ending, first):
         pending = threading.Thread(target=call_pending)
         pending.start()
         wait_until(lambda: waiting)
-        call_expecting(lambda: client.add(1, 2), first)
+        assert client.add(1, 2) == 1
         # The call pending on that loop is answered once the loop has ended.
         pending.join(10)
         assert not pending.is_alive()
         assert [(e.type, e.message) for e in failures] == [
             (6, "the asyncio loop dropped the coroutine before it finished")]
         # That loop closed and its thread ended; the worker keeps its task locals.
-        wait_until(lambda: loop_threads() == loops + 1)  # the pool thread's loop remains
+        wait_until(lambda: loop_threads() == loops)
         call_expecting(lambda: client.find("x"), App(6, "RuntimeError: Event loop is closed"))
         assert client.ping() is None  # plain handlers are unaffected
         trans.close()
         pending_trans.close()
     assert loop_threads() == loops
-    err = capfd.readouterr().err
-    assert "python asyncio worker shutdown error" not in err
-    if ending == "system-exit":
-        assert "SystemExit: bye" in err  # printed, and the process lives on
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_loop_survives_what_a_handler_lets_through(schema, gen, capfd, workers):
+    """SystemExit and KeyboardInterrupt raised by a coroutine are answered
+    like any exception, and the loop that ran it goes on: raised in the
+    coroutine's first step or after it waited."""
+    async def find_raising(key):
+        if key.startswith("later"):
+            await asyncio.sleep(0)
+        if key.endswith("exit"):
+            sys.exit(1)
+        if key.endswith("interrupt"):
+            raise KeyboardInterrupt
+        return key.upper()
+
+    server = make_server(schema, workers=workers, find=find_raising, add=add)
+    with serving(server) as port:
+        client, trans = apache_client(gen, port)
+        for key, text in [("exit", "SystemExit: 1"), ("interrupt", "KeyboardInterrupt: "),
+                          ("later-exit", "SystemExit: 1"), ("later-interrupt", "KeyboardInterrupt: ")]:
+            call_expecting(lambda: client.find(key), App(6, text))
+        trans.close()
+
+        def calls(k):
+            c, t = apache_client(gen, port)
+            try:
+                return [c.add(k, i) for i in range(50)] + [c.find("ok")]
+            finally:
+                t.close()
+
+        results = run_threads(calls, [(k,) for k in range(4)])
+        assert results == [[k + i for i in range(50)] + ["OK"] for k in range(4)]
+    assert "python asyncio worker" not in capfd.readouterr().err
 
 
 def test_loop_start_failure_is_reported_and_retried(schema, gen, capfd, monkeypatch):
@@ -367,8 +400,8 @@ def test_loop_start_failure_is_reported_and_retried(schema, gen, capfd, monkeypa
         assert loop_threads() == loops + 1
         trans.close()
     err = capfd.readouterr().err.splitlines()
-    # The worker's start hook and the pool thread's both failed.
-    assert err.count("python asyncio worker init error: RuntimeError: no loops") == 2, err
+    # The worker's start hook failed; the first coroutine started the loop again.
+    assert err.count("python asyncio worker init error: RuntimeError: no loops") == 1, err
 
 
 def test_stop_abandons_pending_coroutines(schema):

@@ -2,6 +2,7 @@
 bounded memory, and gives back its descriptors and threads. (How much the
 others' round trips slow down is measured by bench/hostile_bench.py.)"""
 
+import inspect
 import os
 import subprocess
 import sys
@@ -66,8 +67,12 @@ def test_signals_reach_the_host_and_the_handlers_children():
     """The accept loop's thread blocks asynchronous signals; the threads that
     run handlers keep the mask of the thread that started serving, so the
     threads and processes the handlers start get signals as usual."""
-    async def add(a, b):  # a coroutine handler, so that a pool thread and its loop start too
+    async def add_coroutine(a, b):
         return a + b
+
+    # A coroutine function that is not an `async def` is called on a pool
+    # thread, so that a pool thread and its loop start too.
+    add = inspect.markcoroutinefunction(lambda a, b: add_coroutine(a, b))
 
     server = ThriftServer(parse(IDL).get_service("Svc"), workers=2)
     server.register_handler("add", add)

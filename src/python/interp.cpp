@@ -1,0 +1,53 @@
+#include "python/interp.h"
+
+#include <pthread.h>
+
+#include <mutex>
+#include <new>
+
+namespace quillwire::python {
+
+namespace {
+
+// Reached only through attach_gate(): a function-local static would be
+// destroyed at exit while threads of ours may still use it.
+AttachGate* const g_gate = new AttachGate;
+
+PyObject* exit_hook(PyObject*, PyObject*) noexcept {
+    Py_BEGIN_ALLOW_THREADS
+    g_gate->close_and_wait();
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyMethodDef exit_hook_def{"_quillwire_exit", exit_hook, METH_NOARGS, nullptr};
+
+// A forked child has only the thread that forked, which was not between
+// entering and leaving: the gate starts with nobody in it.
+void reset_gate_in_child() noexcept {
+    const bool closed = g_gate->closed();
+    g_gate->~AttachGate();
+    new (g_gate) AttachGate;
+    if (closed) g_gate->close_and_wait();
+}
+
+}  // namespace
+
+AttachGate& attach_gate() noexcept { return *g_gate; }
+
+void ensure_exit_hook() noexcept {
+    static std::atomic<bool> registered{false};
+    static std::once_flag fork_hook;
+    std::call_once(fork_hook, [] { ::pthread_atfork(nullptr, nullptr, &reset_gate_in_child); });
+    if (registered.load()) return;
+    PyObject* pending = PyErr_GetRaisedException();
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    Ref hook = Ref::steal(PyCFunction_New(&exit_hook_def, nullptr));
+    if (atexit && hook && Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())))
+        registered.store(true);
+    else
+        PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
+}  // namespace quillwire::python
