@@ -55,12 +55,12 @@ std::expected<RustStructValue, protocol::IoError> decode(std::span<const std::ui
 
 template <class Writer>
 protocol::ByteBuffer encode(const RustStructValue& body) {
-    const auto value = parser::ast::ThriftValue::structure("All", body.values);
+    const parser::ast::StructValue value{"All", body.values};
     protocol::ByteBuffer out;
     Writer w(out);
     Depth depth;
-    // Whatever was read nests no deeper than the writer accepts.
-    if (!write_thrift_value(w, value, registry(), depth)) std::abort();
+    // Whatever was read as a body nests no deeper than a body is written.
+    if (!write_struct_body(w, value, registry(), depth)) std::abort();
     if (depth.level() != 0) std::abort();
     return out;
 }

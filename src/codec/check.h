@@ -12,13 +12,11 @@ template <protocol::TInputProtocol In>
 std::expected<void, IoError> check_value(In& r, const ast::ThriftType& type, const StructRegistry& registry,
                                          Depth& depth);
 
-/// A struct body from its first field header through STOP.
+/// A struct body from its first field header through STOP, at the caller's level.
 template <protocol::TInputProtocol In>
 std::expected<void, IoError> check_struct_fields(In& r, std::span<const ast::ThriftField> fields,
                                                  const FieldIdIndex& index, const StructRegistry& registry,
                                                  Depth& depth) {
-    DepthGuard guard(depth);
-    if (!guard) return std::unexpected(depth_exceeded_error());
     for (;;) {
         auto h = r.read_field_begin();
         if (!h) return detail::as_read_error(h.error());
@@ -85,6 +83,8 @@ std::expected<void, IoError> check_value(In& r, const ast::ThriftType& type, con
             const StructDef* def = registry.find(type.name);
             if (!def) return std::unexpected(IoError::invalid_data("Unknown struct type: " + type.name));
             if (auto b = r.read_struct_begin(); !b) return as_read_error(b.error());
+            DepthGuard guard(depth);
+            if (!guard) return std::unexpected(depth_exceeded_error());
             const StructShape& shape = *def->shape;
             auto c = check_struct_fields(r, std::span<const ast::ThriftField>(shape.fields), shape.field_index_by_id,
                                          registry, depth);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "parser/ast.h"
+#include "parser/parser.h"
 #include "protocol/types.h"
 #include "protocol/wire.h"
 #include "codec/registry.h"
@@ -31,12 +32,15 @@ using protocol::IoError;
 
 /// Deepest nesting of structs, lists, sets and maps any codec routine accepts.
 inline constexpr int kMaxDepth = protocol::kMaxNesting;
+static_assert(kMaxDepth == parser::kMaxTypeNesting, "the deepest type the IDL accepts must fit in a message");
 
 /// Text of the error for nesting past kMaxDepth.
 inline constexpr std::string_view kDepthExceeded = "Maximum nesting depth exceeded";
 
 /// Nesting level of one encoding or decoding; pass the same object all the way
-/// down. Each struct body, list, set and map counts one level.
+/// down. Each struct value, list, set and map counts one level; the body a
+/// routine is handed whole (a message's arguments or result, a struct
+/// encoded or decoded on its own) is read and written at the caller's level.
 class Depth {
 public:
     /// Enters one level; false (and no change) when that would pass kMaxDepth.
@@ -135,8 +139,9 @@ std::expected<ast::ThriftValue, IoError> read_rust_value(In& reader, const ast::
                                                         const StructRegistry& registry, Depth& depth);
 
 /// Reads one struct body, from its first field header through STOP, into a
-/// field map; unknown ids are skipped. The body is one nesting level. The
-/// caller opens and closes the struct.
+/// field map; unknown ids are skipped. The body is no level of its own (a
+/// struct value read by read_rust_value is). The caller opens and closes
+/// the struct.
 template <protocol::TInputProtocol In>
 std::expected<FieldValues, IoError> read_struct_fields(In& reader, std::span<const ast::ThriftField> fields,
                                                        const FieldIdIndex& index, const StructRegistry& registry,
@@ -153,6 +158,12 @@ std::expected<RustStructValue, IoError> deserialize_rust_struct(In& reader, std:
 template <protocol::TOutputProtocol Out>
 std::expected<void, WriteError> write_thrift_value(Out& writer, const ast::ThriftValue& value,
                                                    const StructRegistry& registry, Depth& depth);
+
+/// Writes a struct, begin through end, as write_thrift_value does, but
+/// with its body at the caller's level: the counterpart of read_struct_fields.
+template <protocol::TOutputProtocol Out>
+std::expected<void, WriteError> write_struct_body(Out& writer, const ast::StructValue& value,
+                                                  const StructRegistry& registry, Depth& depth);
 
 // ---------------------------------------------------------------------------
 // Definitions
@@ -261,6 +272,8 @@ std::expected<void, IoError> read_struct_into(In& r, const std::string& name, co
                                               ast::ThriftValue& out, const StructRegistry& registry, Depth& depth) {
     if (!def) return std::unexpected(IoError::invalid_data("Unknown struct type: " + name));
     if (auto b = r.read_struct_begin(); !b) return as_read_error(b.error());
+    DepthGuard guard(depth);
+    if (!guard) return std::unexpected(depth_exceeded_error());
     const StructShape& shape = *def->shape;
     auto fields = read_struct_fields(r, std::span<const ast::ThriftField>(shape.fields), shape.field_index_by_id,
                                      registry, depth);
@@ -401,9 +414,6 @@ template <protocol::TInputProtocol In>
 std::expected<FieldValues, IoError> read_struct_fields(In& r, std::span<const ast::ThriftField> fields,
                                                        const FieldIdIndex& index, const StructRegistry& registry,
                                                        Depth& depth) {
-    // The body is one level, whether it is a nested struct or the outermost.
-    DepthGuard guard(depth);
-    if (!guard) return std::unexpected(depth_exceeded_error());
     FieldValues values;
     for (;;) {
         auto h = r.read_field_begin();
@@ -444,9 +454,11 @@ std::expected<void, WriteError> write_member(Out& w, std::int16_t id, const ast:
     return write_thrift_value(w, v, registry, depth);
 }
 
-template <class Out>
-std::expected<void, WriteError> write_struct(Out& w, const ast::StructValue& s, const StructRegistry& registry,
-                                             Depth& depth) {
+}  // namespace detail
+
+template <protocol::TOutputProtocol Out>
+std::expected<void, WriteError> write_struct_body(Out& w, const ast::StructValue& s, const StructRegistry& registry,
+                                                  Depth& depth) {
     if (auto b = w.write_struct_begin(); !b) return std::unexpected(WriteError::from(std::move(b.error())));
     const StructDef* def = s.name ? registry.find(*s.name) : nullptr;
     if (def) {
@@ -462,16 +474,18 @@ std::expected<void, WriteError> write_struct(Out& w, const ast::StructValue& s, 
                 std::any_of(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(i),
                             [&](const ast::ThriftField& g) { return g.name == f.name; }))
                 continue;
-            if (auto m = write_member(w, f.id, it->second, registry, depth); !m) return m;
+            if (auto m = detail::write_member(w, f.id, it->second, registry, depth); !m) return m;
         }
     } else {
         for (const auto& [name, v] : s.fields)
-            if (auto m = write_member(w, 0, v, registry, depth); !m) return m;
+            if (auto m = detail::write_member(w, 0, v, registry, depth); !m) return m;
     }
     if (auto e = w.write_field_stop(); !e) return std::unexpected(WriteError::from(std::move(e.error())));
     if (auto e = w.write_struct_end(); !e) return std::unexpected(WriteError::from(std::move(e.error())));
     return {};
 }
+
+namespace detail {
 
 template <class Out>
 std::expected<void, WriteError> write_sequence(Out& w, const std::vector<ast::ThriftValue>& items,
@@ -539,7 +553,7 @@ std::expected<void, WriteError> write_thrift_value(Out& w, const ast::ThriftValu
         case TypeKind::Struct: {
             DepthGuard guard(depth);
             if (!guard) return std::unexpected(WriteError::depth());
-            return detail::write_struct(w, *std::get_if<11>(&v), registry, depth);
+            return write_struct_body(w, *std::get_if<11>(&v), registry, depth);
         }
     }
     return {};  // not reached

@@ -254,7 +254,8 @@ IoResult<void> BinaryCapture::begin_value(std::uint8_t ttype) {
 }
 
 IoResult<void> BinaryCapture::push(Frame f) {
-    if (frames_.size() >= static_cast<std::size_t>(kMaxNesting))
+    // The message body's own frame is no level, as for the readers.
+    if (frames_.size() > static_cast<std::size_t>(kMaxNesting))
         return std::unexpected(IoError::invalid_data("Maximum nesting depth exceeded"));
     frames_.push_back(f);
     return {};

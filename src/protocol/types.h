@@ -147,8 +147,8 @@ using PResult = std::expected<T, ProtocolError>;
 inline std::unexpected<ProtocolError> fail(ProtocolError e) { return std::unexpected(std::move(e)); }
 inline std::unexpected<ProtocolError> fail_eof() { return fail(IoError::eof()); }
 
-/// Deepest nesting of structs, lists, sets and maps that is ever read
-/// (a message body counts as one level).
+/// Deepest nesting of structs, lists, sets and maps that is ever read, below
+/// a message body (the deepest container type the IDL accepts).
 inline constexpr int kMaxNesting = 64;
 
 /// Largest length or count that fits the signed 32-bit wire field.

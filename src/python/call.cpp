@@ -66,8 +66,7 @@ Result<protocol::ByteBuffer> build_call_frame(std::string_view name, std::uint8_
                                               const StructRegistry& registry, std::uint8_t protocol) {
     return write_message(protocol, {std::string(name), message_type, seqid}, kFrameCapacity,
                          [&](auto& w) -> Result<void> {
-        Depth depth;
-        DepthGuard body(depth);  // the argument struct is one level, as when it is read
+        Depth depth;  // the argument struct is no level, as when it is read
         for (const ast::ThriftField& f : kwargs ? arguments : std::span<const ast::ThriftField>{}) {
             PyObject* raw = nullptr;
             const int found = PyDict_GetItemStringRef(kwargs, f.name.c_str(), &raw);

@@ -471,8 +471,7 @@ Result<Ref> serialize_with_protocol(const StructDef& def, PyObject* data, std::u
     protocol::ByteBuffer& out = buffer.get();
     out.reserve(16 * def.shape->fields.size() + 128);
     return protocol::with_writer(code, out, [&](auto& w) -> Result<Ref> {
-        Depth depth;
-        DepthGuard level(depth);  // the outermost struct counts, as it does when reading
+        Depth depth;  // the body is no level, as when it is read
         if (auto r = detail::check(w.write_struct_begin()); !r) return fail(r.error());
         const FieldNameObjects* names = field_name_objects(*def.shape);
         if (!names) return fail_raised();

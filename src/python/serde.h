@@ -384,7 +384,7 @@ bool bool_pending(const R& r) noexcept {
 /// Reads a struct body into a new instance of `def` whose nested types
 /// resolve through `registry`. Binary and compact bodies are checked whole
 /// and each field keeps its wire bytes until read; JSON bodies become
-/// typed values.
+/// typed values. The body is read at the caller's level.
 template <protocol::TInputProtocol R>
 Result<Ref> read_instance(R& r, const StructDef& def, const std::shared_ptr<const StructRegistry>& registry,
                           Depth& depth, const LazySource* src) {
@@ -394,8 +394,6 @@ Result<Ref> read_instance(R& r, const StructDef& def, const std::shared_ptr<cons
     if constexpr (detail::kLazy<R>) {
         if (src) {
             auto read_error = [](const IoError& e) { return Error::os("Read error: " + e.to_string()); };
-            DepthGuard guard(depth);
-            if (!guard) return fail(read_error(depth_exceeded_error()));
             state.source = Ref::borrow(src->bytes);
             state.protocol = src->protocol;
             auto* source_start = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(src->bytes));
@@ -461,6 +459,8 @@ template <protocol::TInputProtocol R>
 Result<Ref> read_struct_value(R& r, const StructDef& def, const std::shared_ptr<const StructRegistry>& registry,
                               Depth& depth, const LazySource* src, BodyRegistry rule) {
     if (auto b = r.read_struct_begin(); !b) return fail(protocol_os_error(b.error()));
+    DepthGuard guard(depth);
+    if (!guard) return fail(Error::os("Read error: " + depth_exceeded_error().to_string()));
     auto inst = read_instance(r, def, rule == BodyRegistry::Definition ? def.registry : registry, depth, src);
     if (!inst) return inst;
     if (auto e = r.read_struct_end(); !e) return fail(protocol_os_error(e.error()));

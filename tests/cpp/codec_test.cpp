@@ -317,38 +317,62 @@ TYPED_TEST(CodecRoundTrip, NestingStopsAfter64Levels) {
     }
 }
 
-TYPED_TEST(CodecRoundTrip, StructBodiesCountAsLevels) {
-    // A chain of Node.next, the outermost body included, 64 bodies deep.
-    auto chain = [](int bodies) {
+TYPED_TEST(CodecRoundTrip, StructValuesCountAsLevelsBodiesDoNot) {
+    // A chain of Node.next, `values` struct values deep.
+    auto chain = [](int values) {
         ThriftValue v = named("Node", {});
-        for (int i = 1; i < bodies; ++i) v = named("Node", {{"next", std::move(v)}});
+        for (int i = 1; i < values; ++i) v = named("Node", {{"next", std::move(v)}});
         return v;
     };
-    auto wire = this->encode(chain(kMaxDepth));
-    typename TestFixture::Reader r(wire.span());
-    auto body = this->decode_body(r, shape("Node"));
-    ASSERT_TRUE(body.has_value()) << body.error().message;
-    EXPECT_EQ(named("Node", body->values), chain(kMaxDepth));
-
-    // One deeper: the writer refuses it, and a reader that already stands
-    // one level down refuses the same bytes.
-    protocol::ByteBuffer out;
-    typename TestFixture::Writer w(out);
+    // A body holding 64 levels (65 struct bodies on the wire) is written and
+    // read at the caller's level, as a message's arguments and result are.
+    const ThriftValue outer = chain(kMaxDepth + 1);
+    protocol::ByteBuffer wire;
+    typename TestFixture::Writer w(wire);
     Depth depth;
-    auto s = write_thrift_value(w, chain(kMaxDepth + 1), *registry(), depth);
+    auto written = write_struct_body(w, std::get<ast::StructValue>(outer.v), *registry(), depth);
+    ASSERT_TRUE(written.has_value()) << written.error().io.message;
+    EXPECT_EQ(depth.level(), 0);
+    {
+        typename TestFixture::Reader r(wire.span());
+        auto body = this->decode_body(r, shape("Node"));
+        ASSERT_TRUE(body.has_value()) << body.error().message;
+        EXPECT_EQ(named("Node", body->values), outer);
+        EXPECT_EQ(r.remaining(), 0u);
+    }
+
+    // As a value the same chain is one level too deep for every routine.
+    protocol::ByteBuffer out;
+    typename TestFixture::Writer value_writer(out);
+    auto s = write_thrift_value(value_writer, outer, *registry(), depth);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind, WriteError::Kind::Depth);
     EXPECT_EQ(s.error().io.message, "Maximum nesting depth exceeded");
-
-    typename TestFixture::Reader again(wire.span());
-    Depth deeper;
-    ASSERT_TRUE(deeper.enter());
-    const StructShape& node = shape("Node");
-    auto v = read_struct_fields(again, std::span<const ast::ThriftField>(node.fields), node.field_index_by_id,
-                                *registry(), deeper);
-    ASSERT_FALSE(v.has_value());
-    EXPECT_EQ(v.error().message, "Maximum nesting depth exceeded");
-    EXPECT_EQ(v.error().kind, protocol::IoErrorKind::InvalidData);
+    {
+        typename TestFixture::Reader r(wire.span());
+        auto v = read_rust_value(r, ThriftType::structure("Node"), *registry(), depth);
+        ASSERT_FALSE(v.has_value());
+        EXPECT_EQ(v.error().message, "Maximum nesting depth exceeded");
+        EXPECT_EQ(v.error().kind, protocol::IoErrorKind::InvalidData);
+    }
+    {
+        typename TestFixture::Reader r(wire.span());
+        auto skipped = skip_value(r, protocol::TType::STRUCT, depth);
+        ASSERT_FALSE(skipped.has_value());
+        EXPECT_EQ(skipped.error().message, "Maximum nesting depth exceeded");
+    }
+    {
+        // A body read one level down is refused alike.
+        typename TestFixture::Reader r(wire.span());
+        Depth deeper;
+        ASSERT_TRUE(deeper.enter());
+        const StructShape& node = shape("Node");
+        auto v = read_struct_fields(r, std::span<const ast::ThriftField>(node.fields), node.field_index_by_id,
+                                    *registry(), deeper);
+        ASSERT_FALSE(v.has_value());
+        EXPECT_EQ(v.error().message, "Maximum nesting depth exceeded");
+    }
+    EXPECT_EQ(depth.level(), 0);
 }
 
 // Reads `wire` as a body of struct `def`; the values' debug text or the error text.

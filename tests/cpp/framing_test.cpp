@@ -208,8 +208,9 @@ TEST(BufferedBinary, Receive) {
 }
 
 TEST(BufferedBinary, NestingStopsWhereReadersStop) {
-    // The body and 63 nested structs are read; one more level is refused
-    // before its bytes arrive, however deep the stream claims to go.
+    // The body is no level: 64 levels below it are taken, as the readers
+    // take them; one more is refused before its bytes arrive, however deep
+    // the stream claims to go.
     const std::string head = "80 01 00 01 00 00 00 01 6D 00 00 00 00 ";
     auto nested = [&](int levels, bool closed) {
         std::string w = head;
@@ -218,15 +219,25 @@ TEST(BufferedBinary, NestingStopsWhereReadersStop) {
             for (int i = 0; i <= levels; ++i) w += "00 ";
         return w;
     };
-    std::string lists = head + "0F 00 00 ";
-    for (int i = 0; i < 100000; ++i) lists += "0F 00 00 00 01 ";
+    // Field 0 holding `levels` lists, the innermost holding one i32.
+    auto lists = [&](int levels) {
+        std::string w = head + "0F 00 00 ";
+        for (int i = 1; i < levels; ++i) w += "0F 00 00 00 01 ";
+        return w + "08 00 00 00 01 00 00 00 07 00";
+    };
+    std::string endless = head + "0F 00 00 ";
+    for (int i = 0; i < 100000; ++i) endless += "0F 00 00 00 01 ";
     const RecvCase cases[] = {
-        {"64 levels", nested(63, true), {to_hex(hex(nested(63, true))), "early eof"}},
-        {"65 levels", nested(64, true), {"Maximum nesting depth exceeded"}},
+        {"64 struct levels", nested(64, true), {to_hex(hex(nested(64, true))), "early eof"}},
+        {"65 struct levels", nested(65, true), {"Maximum nesting depth exceeded"}},
+        {"63 list levels", lists(63), {to_hex(hex(lists(63))), "early eof"}},
+        {"64 list levels", lists(64), {to_hex(hex(lists(64))), "early eof"}},
+        {"65 list levels", lists(65), {"Maximum nesting depth exceeded"}},
         {"100,000 struct levels, unfinished", nested(100000, false), {"Maximum nesting depth exceeded"}},
-        {"100,000 list levels, unfinished", lists, {"Maximum nesting depth exceeded"}},
+        {"100,000 list levels, unfinished", endless, {"Maximum nesting depth exceeded"}},
     };
     run_cases(TransportType::Buffered, ProtocolType::Binary, Side::Client, cases);
+    run_cases(TransportType::Buffered, ProtocolType::Binary, Side::Server, cases);
 }
 
 TEST(BufferedBinary, ServerNamesTheStream) {

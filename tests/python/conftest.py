@@ -1,8 +1,14 @@
 import pytest
 
-from quillwire import ProtocolType, ThriftParser, ThriftStructInstance
+from quillwire import ProtocolType, ThriftParser, ThriftStructInstance, TransportType
 
 PROTOCOLS = [ProtocolType.Binary, ProtocolType.Compact, ProtocolType.JSON]
+
+# Every transport and protocol pairing that carries calls both ways.
+WIRES = [(t, p) for t in (TransportType.Framed, TransportType.Buffered)
+         for p in (ProtocolType.Binary, ProtocolType.Compact, ProtocolType.JSON)
+         if not (t == TransportType.Buffered and p == ProtocolType.Compact)]
+WIRE_IDS = ["framed-binary", "framed-compact", "framed-json", "buffered-binary", "buffered-json"]
 
 
 @pytest.fixture(params=PROTOCOLS, ids=["binary", "compact", "json"])

@@ -9,10 +9,11 @@ import sys
 
 import pytest
 
+from conftest import WIRE_IDS, WIRES
 from quillwire import ProtocolType, ThriftApplicationException, TransportType
 from server_util import framed
 from test_client import SCHEMA, SVC, body
-from wire_peer import EXCEPTION, REPLY, Cut, Peer, message
+from wire_peer import EXCEPTION, REPLY, Cut, Peer, message, nested_lists
 
 HERE = os.path.dirname(__file__)
 FAILURES = (OSError, RuntimeError, ValueError, ThriftApplicationException)
@@ -102,24 +103,34 @@ def test_stream_cut_at_every_byte(transport, connect):
                 c.call("add", a=1)
 
 
-def nested(protocol, depth):
-    """A reply whose field 9 (declared nowhere) nests lists `depth` deep."""
-    if protocol is ProtocolType.Binary:
-        return b"\x0f\x00\x09" + b"\x0f\x00\x00\x00\x01" * depth + b"\x08\x00\x00\x00\x00" + b"\x00"
-    if protocol is ProtocolType.Compact:
-        return b"\x99" + b"\x19" * depth + b"\x05" + b"\x00"
-    return b'{"9":["lst",' + b'["lst",1,' * depth + b'["i32",0]' + b"]" * depth + b"]}"
-
-
 def test_nesting_100000_deep(protocol, connect):
-    deep = message(protocol, REPLY, "add", 0, nested(protocol, 100_000))
-    shallow = message(protocol, REPLY, "add", 0, nested(protocol, 3))
+    # Field 9 is declared nowhere.
+    deep = message(protocol, REPLY, "add", 0, nested_lists(protocol, 100_000, 9))
+    shallow = message(protocol, REPLY, "add", 0, nested_lists(protocol, 3, 9))
     with replies(deep, shallow) as peer:
         c = connect(SVC, peer.port, protocol=protocol)
         with pytest.raises(OSError):
             c.call("add", a=1)
         with pytest.raises(RuntimeError, match="^Service exception 'unknown' \\(field 9\\): \"None\"$"):
             c.call("add", a=1)
+
+
+@pytest.mark.parametrize("transport, protocol", WIRES, ids=WIRE_IDS)
+def test_nesting_bound_in_replies(transport, protocol, connect):
+    """64 levels in field 9 (declared nowhere) are skipped; 65 are refused
+    with one text, by the buffered binary capture before the reply is read
+    whole (which drops the connection) or by the decoder."""
+    at = message(protocol, REPLY, "add", 0, nested_lists(protocol, 64, 9))
+    past = message(protocol, REPLY, "add", 0, nested_lists(protocol, 65, 9))
+    with replies(at, past, transport=transport) as peer:
+        c = connect(SVC, peer.port, transport=transport, protocol=protocol)
+        with pytest.raises(RuntimeError, match="^Service exception 'unknown' \\(field 9\\): \"None\"$"):
+            c.call("add", a=1)
+        with pytest.raises(OSError) as e:
+            c.call("add", a=1)
+        captured = transport == TransportType.Buffered and protocol is ProtocolType.Binary
+        assert str(e.value) == ("I/O error: " if captured else "") + "Maximum nesting depth exceeded"
+        assert c.is_open() != captured
 
 
 BINARY_REPLIES = [

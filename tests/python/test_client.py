@@ -7,11 +7,12 @@ import threading
 
 import pytest
 
-from conftest import PROTOCOLS, parse
+from conftest import PROTOCOLS, WIRE_IDS, WIRES, parse
 from quillwire import (AsyncThriftClient, ProtocolType, ThriftApplicationException, ThriftClient,
                        ThriftStructInstance, TransportType)
 from server_util import run_threads, wait_until
-from wire_peer import CALL, CLOSE, EXCEPTION, ONEWAY, REPLY, Cut, Peer, message
+from wire_peer import (CALL, CLOSE, EXCEPTION, ONEWAY, REPLY, Cut, Peer, message, nested_lists, nested_type,
+                       nested_value)
 
 IDL = """
 struct Point { 1: i32 x, 2: i32 y }
@@ -187,6 +188,25 @@ def test_reply_for_another_call_is_taken_as_it_comes(connect):
         return message(ProtocolType.Binary, REPLY, "other", request.seqid + 1000, body("i32_result", {"success": 8}))
     with Peer(answer) as peer:
         assert connect(SVC, peer.port).call("add") == 8
+
+
+@pytest.mark.parametrize("transport, protocol", WIRES, ids=WIRE_IDS)
+@pytest.mark.parametrize("levels", [62, 63, 64])  # 64: the deepest type the IDL accepts
+def test_nesting_up_to_the_bound(transport, protocol, levels, connect):
+    """Lists as deep as the IDL allows come back as a result and go out as
+    an argument, framed and buffered, and the connection stays."""
+    t = nested_type(levels)
+    schema = parse(f"service Deep {{ {t} echo(1: {t} x) }} struct echo_args {{ 1: {t} x }}")
+    value = nested_value(levels)
+    reply = message(protocol, REPLY, "echo", 0, nested_lists(protocol, levels, 0))
+    with Peer(lambda request: reply, transport=transport) as peer:
+        c = connect(schema.get_service("Deep"), peer.port, transport=transport, protocol=protocol)
+        c.set_parser(schema)
+        assert c.call("echo") == value
+        assert c.call("echo", x=value) == value
+        assert c.is_open()
+        sent = peer.requests[1].body
+        assert schema.get_struct("echo_args").deserialize_with_protocol(sent, protocol).x == value
 
 
 # ---------------------------------------------------------------- state and errors

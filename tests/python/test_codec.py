@@ -214,6 +214,23 @@ def test_nesting_bound(schema):
     assert str(e.value) == "Read error: Maximum nesting depth exceeded"
 
 
+@pytest.mark.parametrize("protocol", [ProtocolType.Binary, ProtocolType.Compact], ids=["binary", "compact"])
+def test_nesting_bound_is_below_the_struct(schema, protocol):
+    """A struct encoded whole is no level, as a message's arguments and
+    result are not: 64 nested structs round-trip, 65 are refused both ways."""
+    node = schema.get_struct("Node")
+    at = {"v": 0, "next": None}
+    for i in range(64):
+        at = {"v": i + 1, "next": at}
+    raw = node.serialize_with_protocol(at, protocol)
+    assert materialise(node.deserialize_with_protocol(raw, protocol)) == at
+    with pytest.raises(ValueError, match="^Maximum nesting depth exceeded$"):
+        node.serialize_with_protocol({"next": at}, protocol)
+    past = (b"\x0c\x00\x02" if protocol is ProtocolType.Binary else b"\x2c") + raw + b"\x00"
+    with pytest.raises(OSError, match="^Read error: Maximum nesting depth exceeded$"):
+        node.deserialize_with_protocol(past, protocol)
+
+
 @pytest.mark.parametrize("grow, text", [
     (True, "dictionary changed size during iteration"),
     (False, "dictionary keys changed during iteration"),

@@ -5,19 +5,14 @@ concurrent clients."""
 
 import pytest
 
-from conftest import materialise, parse
+from conftest import WIRE_IDS, WIRES, materialise, parse
 from server_util import run_threads, serving, start_bridge, wait_until
 from test_server import ALL, IDL, make_server
-from quillwire import ProtocolType, ThriftApplicationException, TransportType
-from wire_peer import make_client
+from quillwire import ThriftApplicationException, ThriftServer
+from wire_peer import make_client, nested_type, nested_value
 
 # The clients know one method more than the server.
 CLIENT_IDL = IDL.replace("service Svc {", "service Svc {\n  i32 unknown(1: i32 a),")
-
-WIRES = [(t, p) for t in (TransportType.Framed, TransportType.Buffered)
-         for p in (ProtocolType.Binary, ProtocolType.Compact, ProtocolType.JSON)
-         if not (t == TransportType.Buffered and p == ProtocolType.Compact)]
-WIRE_IDS = ["framed-binary", "framed-compact", "framed-json", "buffered-binary", "buffered-json"]
 
 
 @pytest.fixture(scope="module", params=WIRES, ids=WIRE_IDS)
@@ -82,6 +77,36 @@ def test_application_errors(client, method, kwargs, code, text):
     assert e.value.type_ == code
     assert e.value.message.startswith(text)
     assert client.call("add", a=1, b=2) == 3  # the connection goes on
+
+
+DEEP_LEVELS = [62, 63, 64]  # 64: the deepest type the IDL accepts
+DEEP_IDL = "service Deep {%s }" % ",".join(f" {nested_type(n)} echo{n}(1: {nested_type(n)} x)"
+                                           for n in DEEP_LEVELS)
+
+
+@pytest.fixture(scope="module", params=WIRES, ids=WIRE_IDS)
+def deep_served(request):
+    transport, protocol = request.param
+    schema = parse(DEEP_IDL)
+    start_bridge()
+    server = ThriftServer(schema.get_service("Deep"), transport=transport, protocol=protocol)
+    server.set_parser(schema)
+    for n in DEEP_LEVELS:
+        server.register_handler(f"echo{n}", lambda x: x)
+    with serving(server) as port:
+        yield transport, protocol, port, schema
+
+
+@pytest.mark.parametrize("levels", DEEP_LEVELS)
+def test_nesting_up_to_the_bound(deep_served, levels, connect):
+    """The server reads an argument and writes a result as deep as the IDL
+    allows, framed and buffered."""
+    transport, protocol, port, schema = deep_served
+    c = connect(schema.get_service("Deep"), port, transport=transport, protocol=protocol)
+    c.set_parser(schema)
+    value = nested_value(levels)
+    assert c.call(f"echo{levels}", x=value) == value
+    assert c.call(f"echo{levels}", x=value) == value  # the connection goes on
 
 
 def test_many_calls_and_concurrent_clients(served):

@@ -8,12 +8,12 @@ import time
 
 import pytest
 
-from conftest import parse
+from conftest import WIRE_IDS, WIRES, parse
 from peers import thrift_gen
 from quillwire import ProtocolType, ThriftParser, ThriftServer, TransportType
 from server_util import (binary_header, closed_by_peer, connect, framed, free_port, recv_exact, recv_frame,
                          run_threads, serving, thread_count, wait_until)
-from wire_peer import CALL, EXCEPTION, ONEWAY, message
+from wire_peer import CALL, EXCEPTION, ONEWAY, message, nested_lists
 
 IDL = """
 namespace py srvtest
@@ -316,6 +316,21 @@ def test_raw_requests_in_every_protocol(schema, protocol, transport, capfd):
     errors = [line for line in capfd.readouterr().err.splitlines() if line.startswith("connection error")]
     assert errors == (["connection error: buffered RPC transport currently supports Binary and JSON protocols"]
                       if unsupported else [])
+
+
+@pytest.mark.parametrize("levels", [64, 65])
+@pytest.mark.parametrize("transport, protocol", WIRES, ids=WIRE_IDS)
+def test_nesting_bound_in_requests(schema, transport, protocol, levels, capfd):
+    """64 levels in an argument field declared nowhere are skipped and the
+    call answered; 65 end the connection unanswered, with one text from the
+    buffered capture and from the decoder."""
+    server, _ = make_server(schema, transport=transport, protocol=protocol)
+    wrap = framed if transport == TransportType.Framed else (lambda m: m)
+    with serving(server) as port, connect(port) as s:
+        s.sendall(wrap(message(protocol, CALL, "add", 1, nested_lists(protocol, levels, 9))))
+        assert closed_by_peer(s) == (levels > 64)
+    errors = [line for line in capfd.readouterr().err.splitlines() if line.startswith("connection error")]
+    assert errors == (["connection error: Maximum nesting depth exceeded"] if levels > 64 else [])
 
 
 def test_void_reply_and_message_types(schema):

@@ -37,6 +37,32 @@ def message(protocol, mtype, name, seqid, body):
     return b"[1," + json.dumps(name).encode() + b",%d,%d," % (mtype, seqid) + body + b"]"
 
 
+def nested_lists(protocol, levels, field):
+    """A struct body whose field `field` holds `levels` nested lists, the
+    innermost holding the one i32 0, as a peer writes it."""
+    if protocol is ProtocolType.Binary:
+        return (b"\x0f" + struct.pack(">h", field) + b"\x0f\x00\x00\x00\x01" * (levels - 1)
+                + b"\x08\x00\x00\x00\x01\x00\x00\x00\x00" + b"\x00")
+    if protocol is ProtocolType.Compact:
+        head = bytes([field << 4 | 9]) if 0 < field < 16 else b"\x09" + struct.pack(">h", field)
+        return head + b"\x19" * (levels - 1) + b"\x15\x00" + b"\x00"
+    return (b'{"%d":["lst",' % field + b'["lst",1,' * (levels - 1) + b'["i32",1,0]'
+            + b"]" * (levels - 1) + b"]}")
+
+
+def nested_value(levels):
+    """The value of nested_lists: `levels` nested lists around 0."""
+    v = [0]
+    for _ in range(levels - 1):
+        v = [v]
+    return v
+
+
+def nested_type(levels):
+    """The IDL type of nested_lists."""
+    return "list<" * levels + "i32" + ">" * levels
+
+
 class Request:
     """One request as read: its protocol (told by the first byte), header
     fields, the argument struct's bytes, and the raw message."""
