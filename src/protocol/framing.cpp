@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <format>
 #include <new>
@@ -32,6 +33,8 @@ IoError buffered_compact_error() {
 IoError early_eof() { return {IoErrorKind::UnexpectedEof, "early eof"}; }
 IoError unexpected_eof() { return {IoErrorKind::UnexpectedEof, "unexpected end of file"}; }
 
+bool is_interrupted(const IoError& e) noexcept { return e.kind == IoErrorKind::Os && e.os_code == EINTR; }
+
 IoError io_error_from(const std::error_code& ec) {
     if (ec == asio::error::eof) return unexpected_eof();
     // Socket errors come in Asio's own category, which still carries errno.
@@ -48,9 +51,10 @@ asio::awaitable<IoResult<std::size_t>> BufferedReader::receive(asio::mutable_buf
     asio::error_code ec;
     std::size_t n = 0;
     if (waiting_ == Waiting::InCall) {
-        // A signal handled on this thread interrupts the call; the wait goes on.
+        // A signal handled on this thread interrupts the call; the wait goes
+        // on unless the check gives it up.
         do n = socket_->read_some(b, ec);
-        while (ec == asio::error::interrupted);
+        while (ec == asio::error::interrupted && (!check_ || check_->keep_waiting()));
     } else {
         std::tie(ec, n) = co_await socket_->async_read_some(b, use_tuple);
     }
@@ -91,17 +95,22 @@ BufferedWriter::BufferedWriter(asio::ip::tcp::socket& socket, Waiting waiting)
 template <class Buffers>
 asio::awaitable<IoResult<void>> BufferedWriter::send_all(const Buffers& buffers) {
     asio::error_code ec;
+    std::size_t n = 0;
     if (waiting_ == Waiting::InCall) {
-        // A signal handled on this thread interrupts the call; the write goes on.
-        asio::write(
+        // A signal handled on this thread interrupts the call; the write goes
+        // on unless the check gives it up.
+        n = asio::write(
             *socket_, buffers,
-            [](const asio::error_code& e, std::size_t) -> std::size_t {
-                return e && e != asio::error::interrupted ? 0 : kStreamBufferSize;
+            [this](const asio::error_code& e, std::size_t) -> std::size_t {
+                if (!e) return kStreamBufferSize;
+                if (e == asio::error::interrupted && (!check_ || check_->keep_waiting())) return kStreamBufferSize;
+                return 0;
             },
             ec);
     } else {
-        std::tie(ec, std::ignore) = co_await asio::async_write(*socket_, buffers, use_tuple);
+        std::tie(ec, n) = co_await asio::async_write(*socket_, buffers, use_tuple);
     }
+    sent_ += n;
     if (ec) co_return std::unexpected(io_error_from(ec));
     co_return IoResult<void>{};
 }

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -38,6 +39,28 @@ inline constexpr std::size_t kMaxUpfrontReserve = 1024 * 1024;
 /// nothing else to do: one call per read or write, no readiness wait).
 enum class Waiting : std::uint8_t { Reactor, InCall };
 
+/// What a wait in the system call does when a signal interrupts it (EINTR):
+/// asked on the waiting thread, true to go on waiting, false to give the
+/// wait up, which then fails with the interruption's error. Holds a
+/// reference to a callable that must outlive it. Empty: always go on.
+class InterruptCheck {
+public:
+    InterruptCheck() noexcept = default;
+    template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, InterruptCheck>)
+    explicit InterruptCheck(F& f) noexcept
+        : ctx_(&f), ask_([](void* ctx) -> bool { return (*static_cast<F*>(ctx))(); }) {}
+
+    bool keep_waiting() const { return ask_ == nullptr || ask_(ctx_); }
+
+private:
+    void* ctx_ = nullptr;
+    bool (*ask_)(void*) = nullptr;
+};
+
+/// True for the error of a system call interrupted by a signal.
+bool is_interrupted(const IoError& e) noexcept;
+
 /// Read half of a TCP connection behind a 64 KiB buffer.
 class BufferedReader {
 public:
@@ -51,6 +74,8 @@ public:
     asio::awaitable<IoResult<std::size_t>> fill();
     /// Up to n bytes into dst, buffered bytes first; 0 means end of stream.
     asio::awaitable<IoResult<std::size_t>> read_some(std::uint8_t* dst, std::size_t n);
+    /// What an interrupted wait does (Waiting::InCall); none: go on.
+    void set_interrupt_check(const InterruptCheck* check) noexcept { check_ = check; }
 
 private:
     /// One receive into b; 0 with eof_ set at the end of stream.
@@ -58,6 +83,7 @@ private:
 
     asio::ip::tcp::socket* socket_;
     Waiting waiting_;
+    const InterruptCheck* check_ = nullptr;
     std::unique_ptr<std::uint8_t[]> buf_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
@@ -77,6 +103,10 @@ public:
     asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
     /// Writes out everything buffered.
     asio::awaitable<IoResult<void>> flush();
+    /// What an interrupted wait does (Waiting::InCall); none: go on.
+    void set_interrupt_check(const InterruptCheck* check) noexcept { check_ = check; }
+    /// Bytes written to the socket so far.
+    std::uint64_t bytes_sent() const noexcept { return sent_; }
 
 private:
     /// Writes all of `buffers`.
@@ -85,8 +115,10 @@ private:
 
     asio::ip::tcp::socket* socket_;
     Waiting waiting_;
+    const InterruptCheck* check_ = nullptr;
     std::unique_ptr<std::uint8_t[]> buf_;
     std::size_t len_ = 0;
+    std::uint64_t sent_ = 0;
 };
 
 /// Captures one buffered binary message from bytes fed as they arrive,

@@ -22,6 +22,40 @@ BlockingClient& st(PyObject* self) { return Object<BlockingClient>::from(self)->
 
 constexpr std::string_view kNotOpen = "ThriftClient is not open; call client.open() first";
 
+// A method that needs the connection's lock, called by a signal handler
+// that runs inside a call of the same thread, which holds that lock.
+Error busy_error() { return Error::runtime("ThriftClient is busy with a call on this thread"); }
+
+// Runs the program's signal handlers when a wait of the calling thread is
+// interrupted by a signal, as Python's own sockets do (PEP 475): the wait
+// goes on unless a handler raised, and what it raised is kept for the
+// caller, who raises it once attached again.
+class SignalHandlers {
+public:
+    SignalHandlers(Detach& detach, Ref& raised) noexcept : detach_(detach), raised_(raised) {}
+
+    bool operator()() {
+        // A thread still waiting while the interpreter finalizes stays out.
+        if (interpreter_finalizing()) return true;
+        return detach_.attached([&] {
+            if (PyErr_CheckSignals() == 0) return true;
+            raised_ = Ref::steal(PyErr_GetRaisedException());
+            return false;
+        });
+    }
+
+private:
+    Detach& detach_;
+    Ref& raised_;
+};
+
+// Raises what a signal handler raised during a wait, if anything; attached.
+bool reraise(Ref& raised) noexcept {
+    if (!raised) return false;
+    PyErr_SetRaisedException(raised.release());
+    return true;
+}
+
 const Signature open_sig{"ThriftClient.open", {}, 0};
 const Signature close_sig{"ThriftClient.close", {}, 0};
 const Signature is_open_sig{"ThriftClient.is_open", {}, 0};
@@ -31,11 +65,15 @@ const Signature enter_sig{"ThriftClient.__enter__", {}, 0};
 const Signature exit_sig{"ThriftClient.__exit__", {"_exc_type", "_exc_value", "_traceback"}, 3};
 
 Result<void> open_link(BlockingClient& c) {
+    if (c.link->busy_here()) return fail(busy_error());
     protocol::IoResult<void> opened;
+    Ref raised;
     {
         Detach detach;
-        opened = c.link->open(c.common.host, c.common.port);
+        SignalHandlers handlers(detach, raised);
+        opened = c.link->open(c.common.host, c.common.port, protocol::InterruptCheck(handlers));
     }
+    if (reraise(raised)) return fail_raised();
     if (!opened) return fail(connect_error(rpc::address_text(c.common.host, c.common.port), opened.error()));
     return {};
 }
@@ -55,6 +93,7 @@ Result<Ref> open_method(PyObject* self, const Args&) {
 Result<Ref> close_method(PyObject* self, const Args&) {
     auto use = st(self).common.guard.shared();
     if (!use) return fail(std::move(use.error()));
+    if (st(self).link->busy_here()) return fail(busy_error());
     close_link(st(self));
     return Ref::borrow(Py_None);
 }
@@ -62,6 +101,9 @@ Result<Ref> close_method(PyObject* self, const Args&) {
 Result<Ref> is_open_method(PyObject* self, const Args&) {
     auto use = st(self).common.guard.shared();
     if (!use) return fail(std::move(use.error()));
+    // A call of this thread holds the connection (this is a signal handler
+    // inside it): open, as for the asynchronous client's calls in flight.
+    if (st(self).link->busy_here()) return Ref::borrow(Py_True);
     std::optional<bool> open = st(self).link->try_is_open();
     if (!open) {
         Detach detach;  // a call holds the lock: wait for it without the interpreter
@@ -76,12 +118,16 @@ Result<Ref> call_method(PyObject* self, const Args& args) {
     if (!use) return fail(std::move(use.error()));
     auto prepared = prepare_call(c.common, args);
     if (!prepared) return fail(std::move(prepared.error()));
+    if (c.link->busy_here()) return fail(busy_error());
     rpc::CallOutcome outcome;
+    Ref raised;
     {
         Detach detach;
+        SignalHandlers handlers(detach, raised);
         outcome = c.link->call(prepared->frame.span(), prepared->transport, prepared->protocol,
-                               prepared->method->oneway);
+                               prepared->method->oneway, protocol::InterruptCheck(handlers));
     }
+    if (reraise(raised)) return fail_raised();
     return call_result(std::move(outcome), *prepared, kNotOpen);
 }
 

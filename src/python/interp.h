@@ -66,6 +66,19 @@ public:
     Detach& operator=(const Detach&) = delete;
     ~Detach() { PyEval_RestoreThread(state_); }
 
+    /// Runs `f` attached again, on the same thread and inside this Detach,
+    /// then releases the interpreter once more.
+    template <class F>
+    decltype(auto) attached(F&& f) {
+        struct Again {
+            Detach& d;
+            ~Again() { d.state_ = PyEval_SaveThread(); }
+        };
+        PyEval_RestoreThread(state_);
+        Again again{*this};
+        return std::forward<F>(f)();
+    }
+
 private:
     PyThreadState* state_;
 };

@@ -1,5 +1,9 @@
 #include "rpc/connect.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <format>
 #include <optional>
 #include <vector>
@@ -34,17 +38,46 @@ Endpoints endpoints_of(const tcp::resolver::results_type& results) {
 
 std::string address_text(std::string_view host, std::uint16_t port) { return std::format("{}:{}", host, port); }
 
+namespace {
+
+// Connects a blocking socket: 0, or the errno of the failure. A connect
+// that a signal interrupts goes on in the system; as Python's sockets do
+// (PEP 475), the wait for it goes on too unless `check` gives it up.
+int connect_fd(int fd, const tcp::endpoint& endpoint, const protocol::InterruptCheck& check) {
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return 0;
+    if (errno != EINTR) return errno;
+    for (;;) {
+        if (!check.keep_waiting()) return EINTR;
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, -1);
+        if (ready > 0) break;
+        if (ready < 0 && errno != EINTR) return errno;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+}
+
+}  // namespace
+
 IoResult<tcp::socket> connect_blocking(const asio::any_io_executor& executor, std::string_view host,
-                                       std::uint16_t port) {
+                                       std::uint16_t port, const protocol::InterruptCheck& check) {
     auto endpoints = resolve(host, port);
     if (!endpoints) return std::unexpected(std::move(endpoints.error()));
     IoError last = no_address_error();
     for (const auto& endpoint : *endpoints) {
         tcp::socket socket(executor);
         asio::error_code ec;
-        socket.connect(endpoint, ec);
-        if (!ec) return socket;
-        last = io_error_from(ec);
+        socket.open(endpoint.protocol(), ec);
+        if (ec) {
+            last = io_error_from(ec);
+            continue;
+        }
+        const int err = connect_fd(socket.native_handle(), endpoint, check);
+        if (err == 0) return socket;
+        last = IoError::from_errno(err);
+        if (err == EINTR) break;  // given up on a signal
     }
     return std::unexpected(std::move(last));
 }

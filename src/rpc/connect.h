@@ -21,9 +21,12 @@ using protocol::IoResult;
 std::string address_text(std::string_view host, std::uint16_t port);
 
 /// Connects a socket of `executor`'s context, blocking the calling thread
-/// (name resolution included); the context's run loop is not used.
+/// (name resolution included); the context's run loop is not used. A
+/// signal that interrupts the wait asks `check` whether to go on: the
+/// connect then goes on as the system carries it on; given up, it fails
+/// with the interruption's error and no other address is tried.
 IoResult<asio::ip::tcp::socket> connect_blocking(const asio::any_io_executor& executor, std::string_view host,
-                                                 std::uint16_t port);
+                                                 std::uint16_t port, const protocol::InterruptCheck& check = {});
 
 /// The same as an awaitable: resolution runs on the resolver's own thread,
 /// never on one that runs the context. The socket belongs to `executor`.

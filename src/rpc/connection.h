@@ -26,6 +26,19 @@ public:
     protocol::BufferedReader& reader() noexcept { return reader_; }
     protocol::BufferedWriter& writer() noexcept { return writer_; }
 
+    /// What an interrupted wait of either half does (Waiting::InCall only).
+    void set_interrupt_check(const protocol::InterruptCheck* check) noexcept {
+        reader_.set_interrupt_check(check);
+        writer_.set_interrupt_check(check);
+    }
+
+    /// For a connection inherited from another process: closes this
+    /// process's descriptor and nothing else, with no shutdown (which would
+    /// reach the other process's connection) and no word to the reactor
+    /// (whose epoll instance the processes share). The object must then be
+    /// left alone, never used or destroyed.
+    void abandon() noexcept;
+
 private:
     asio::ip::tcp::socket socket_;
     protocol::BufferedReader reader_;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace quillwire::rpc {
@@ -114,53 +115,142 @@ struct SigintWatch::Slot {
 
 namespace {
 
+// The handler that ours runs after its own work: the process-level SIGINT
+// handler that ours replaced when it was last put in place. Records are
+// never freed (the handler may be reading one at any time) and an equal
+// one is reused, so replacing ours again and again does not grow the list.
+struct Chained {
+    bool siginfo;
+    void (*handler)(int);
+    void (*action)(int, siginfo_t*, void*);
+    int flags;
+    Chained* next;
+};
+
 std::atomic<SigintWatch::Slot*> g_slots{nullptr};
 std::atomic<int> g_in_handler{0};
 std::atomic<std::uint64_t> g_sigints{0};
-struct sigaction g_previous {};
+std::atomic<const Chained*> g_previous{nullptr};
+Chained* g_records = nullptr;  // every record made; under g_install_mutex
 std::mutex g_install_mutex;
-bool g_installed = false;
 
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free);
+// Threads inside a call of the chained handler made by ours, each with a
+// stack address of that call of ours: ours entered again on the same
+// thread, deeper on its stack, was reached through the chain (a handler
+// that in turn runs the one it replaced, which was ours) and must not run
+// the chain again, or the two would call each other without end. An entry
+// whose call is no longer on the stack (the chained handler jumped out of
+// it) is stale and taken back. Without a free entry the chain runs
+// unguarded.
+struct Chaining {
+    std::atomic<pid_t> tid{0};
+    std::atomic<std::uintptr_t> sp{0};
+};
+constexpr int kChainers = 16;
+Chaining g_chaining[kChainers];
 
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free &&
+              std::atomic<const Chained*>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
+              std::atomic<std::uintptr_t>::is_always_lock_free);
+
+void on_sigint(int sig, siginfo_t* info, void* context);
+
+bool is_ours(const struct sigaction& a) noexcept {
+    return (a.sa_flags & SA_SIGINFO) != 0 && a.sa_sigaction == &on_sigint;
+}
+
+// True when the calling thread, at stack address `sp` in ours, is inside a
+// call of the chained handler made by ours further up its stack. Entries
+// of this thread whose call is no longer on its stack are taken back.
+bool inside_own_chain(pid_t tid, std::uintptr_t sp) noexcept {
+    bool inside = false;
+    for (auto& c : g_chaining) {
+        if (c.tid.load() != tid) continue;
+        if (sp < c.sp.load()) inside = true;
+        else c.tid.store(0);
+    }
+    return inside;
+}
+
+// Runs the chained handler, if it is a function, marked as called by ours.
+void run_chained(int sig, siginfo_t* info, void* context, pid_t tid, std::uintptr_t sp) noexcept {
+    const Chained* prev = g_previous.load();
+    if (!prev) return;
+    if (prev->siginfo ? prev->action == nullptr
+                      : prev->handler == SIG_DFL || prev->handler == SIG_IGN || prev->handler == nullptr)
+        return;
+    Chaining* mine = nullptr;
+    for (auto& c : g_chaining) {
+        pid_t none = 0;
+        if (c.tid.compare_exchange_strong(none, tid)) {
+            c.sp.store(sp);
+            mine = &c;
+            break;
+        }
+    }
+    if (prev->siginfo) prev->action(sig, info, context);
+    else prev->handler(sig);
+    if (mine) mine->tid.store(0);
+}
+
+// Async-signal-safe: lock-free atomics, write(2), gettid(2) only.
 void on_sigint(int sig, siginfo_t* info, void* context) {
     const int saved_errno = errno;
-    g_sigints.fetch_add(1);
-    g_in_handler.fetch_add(1);
-    for (auto* s = g_slots.load(); s; s = s->next) {
-        if (const int fd = s->fd.load(); fd >= 0) wake_fd(fd);
-    }
-    g_in_handler.fetch_sub(1);
-    if (g_previous.sa_flags & SA_SIGINFO) {
-        if (g_previous.sa_sigaction) g_previous.sa_sigaction(sig, info, context);
-    } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN && g_previous.sa_handler) {
-        g_previous.sa_handler(sig);
+    // The frame's own address: a local's may lie elsewhere (a sanitizer's fake stack).
+    const auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const pid_t tid = ::gettid();
+    // Reached again through the chain: the outer call does the work.
+    if (!inside_own_chain(tid, sp)) {
+        g_sigints.fetch_add(1);
+        g_in_handler.fetch_add(1);
+        for (auto* s = g_slots.load(); s; s = s->next) {
+            if (const int fd = s->fd.load(); fd >= 0) wake_fd(fd);
+        }
+        g_in_handler.fetch_sub(1);
+        run_chained(sig, info, context, tid, sp);
     }
     errno = saved_errno;
 }
 
-std::expected<void, protocol::IoError> install_once() {
+// The record for `a`: an equal one made before, or a new one.
+const Chained* record(const struct sigaction& a) {
+    const bool siginfo = (a.sa_flags & SA_SIGINFO) != 0;
+    for (const Chained* r = g_records; r; r = r->next) {
+        if (r->siginfo != siginfo || r->flags != a.sa_flags) continue;
+        if (siginfo ? r->action == a.sa_sigaction : r->handler == a.sa_handler) return r;
+    }
+    auto* r = new Chained{siginfo, siginfo ? nullptr : a.sa_handler, siginfo ? a.sa_sigaction : nullptr, a.sa_flags,
+                          g_records};
+    g_records = r;
+    return r;
+}
+
+// Makes ours the process-level handler, chaining to whatever is in place
+// now, unless ours is in place already. The program may have replaced it
+// since (Python's signal.signal, which asyncio.run calls, installs the
+// interpreter's own), so every registration checks.
+std::expected<void, protocol::IoError> ensure_installed() {
     std::lock_guard lock(g_install_mutex);
-    if (g_installed) return {};
-    // The previous handler is recorded before ours is in place, so a Ctrl+C
-    // that arrives as ours takes over is still passed on.
-    if (::sigaction(SIGINT, nullptr, &g_previous) != 0)
-        return std::unexpected(protocol::IoError::from_errno(errno));
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) != 0) return std::unexpected(protocol::IoError::from_errno(errno));
+    if (is_ours(current)) return {};  // never recorded as the one to chain to: ours would call itself
+    // The handler to chain to is published before ours is in place, so a
+    // Ctrl+C that arrives as ours takes over is still passed on.
+    g_previous.store(record(current));
     struct sigaction action {};
     action.sa_sigaction = &on_sigint;
     // Blocking calls are interrupted exactly as they were before: a host
     // that relies on EINTR to notice Ctrl+C keeps doing so.
-    action.sa_flags = SA_SIGINFO | (g_previous.sa_flags & (SA_RESTART | SA_ONSTACK));
+    action.sa_flags = SA_SIGINFO | (current.sa_flags & (SA_RESTART | SA_ONSTACK));
     sigemptyset(&action.sa_mask);
     if (::sigaction(SIGINT, &action, nullptr) != 0) return std::unexpected(protocol::IoError::from_errno(errno));
-    g_installed = true;
     return {};
 }
 
 }  // namespace
 
 std::expected<SigintWatch, protocol::IoError> SigintWatch::watch(const Waker& w) {
-    if (auto r = install_once(); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = ensure_installed(); !r) return std::unexpected(std::move(r.error()));
     const std::uint64_t baseline = g_sigints.load();
     for (Slot* s = g_slots.load(); s; s = s->next) {
         int expected = -1;

@@ -83,10 +83,15 @@ private:
     std::vector<int> listeners_;
 };
 
-/// A loop's registration with the process-wide SIGINT handler, which is
-/// installed by the first registration and stays installed. The handler
-/// calls the one installed before it, when that was a function, so the
-/// host program still sees Ctrl+C.
+/// A loop's registration with the process-wide SIGINT handler. Every
+/// registration makes that handler the process-level one again when the
+/// program has replaced it since (Python's signal.signal, which asyncio.run
+/// calls, installs the interpreter's own): every registered loop then sees
+/// Ctrl+C again. The handler calls the one it replaced last, when that is
+/// a function, so the host program still sees Ctrl+C; it never calls
+/// itself, and stops a handler that calls the one it replaced (ours) from
+/// calling ours again without end. While the program's replacement is in
+/// place, no loop sees Ctrl+C.
 class SigintWatch {
 public:
     /// Registers `w` to be woken on SIGINT; fails when the handler cannot be installed.

@@ -69,8 +69,14 @@ asio::awaitable<std::expected<ByteBuffer, ExchangeError>> exchange(Connection& c
     if (transport == TransportType::Framed)
         if (auto len = protocol::check_wire_length(request.size(), protocol::WireItem::Message); !len)
             co_return std::unexpected(ExchangeError{std::move(len.error()).to_io_error(), false});
+    const std::uint64_t before = conn.writer().bytes_sent();
     auto sent = co_await protocol::conn_send_frame(conn.writer(), request, transport);
-    if (!sent) co_return std::unexpected(ExchangeError{std::move(sent.error()), true});
+    if (!sent) {
+        // A send given up on a signal before any byte of it left the writer
+        // (whose buffer it emptied) leaves the stream in step.
+        const bool broken = !protocol::is_interrupted(sent.error()) || conn.writer().bytes_sent() != before;
+        co_return std::unexpected(ExchangeError{std::move(sent.error()), broken});
+    }
     if (oneway) co_return ByteBuffer{};
     auto reply = co_await protocol::conn_recv_frame(conn.reader(), transport, protocol);
     if (!reply) co_return std::unexpected(ExchangeError{std::move(reply.error()), true});
@@ -79,50 +85,114 @@ asio::awaitable<std::expected<ByteBuffer, ExchangeError>> exchange(Connection& c
 
 // ---------------------------------------------------------------- blocking
 
-IoResult<void> BlockingLink::open(std::string_view host, std::uint16_t port) {
-    auto socket = connect_blocking(io_.get_executor(), host, port);
+namespace {
+
+// Marks the calling thread as the holder of a locked Local for its lifetime.
+class Holding {
+public:
+    explicit Holding(std::atomic<std::thread::id>& holder) noexcept : holder_(holder) {
+        holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+    ~Holding() { holder_.store(std::thread::id(), std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::thread::id>& holder_;
+};
+
+// Lets the connection's waits ask `check` for as long as it lives, unless
+// the connection is dropped first.
+class Checking {
+public:
+    Checking(std::unique_ptr<Connection>& slot, const protocol::InterruptCheck& check) noexcept : slot_(slot) {
+        slot_->set_interrupt_check(&check);
+    }
+    Checking(const Checking&) = delete;
+    Checking& operator=(const Checking&) = delete;
+    ~Checking() {
+        if (slot_) slot_->set_interrupt_check(nullptr);
+    }
+
+private:
+    std::unique_ptr<Connection>& slot_;
+};
+
+}  // namespace
+
+void BlockingLink::Local::abandon() noexcept {
+    // The context is left as it is too: its reactor's epoll instance is the
+    // owner's, and its descriptors stay open in this process.
+    if (conn) conn->abandon();
+}
+
+IoResult<void> BlockingLink::open(std::string_view host, std::uint16_t port, const protocol::InterruptCheck& check) {
+    Local& local = local_.get();
+    auto socket = connect_blocking(local.io.get_executor(), host, port, check);
     if (!socket) return std::unexpected(std::move(socket.error()));
     // Calls hold the lock while they wait, so they wait in the system calls.
     auto fresh = std::make_unique<Connection>(std::move(*socket), protocol::Waiting::InCall);
     std::unique_ptr<Connection> old;
     {
-        std::lock_guard lock(mutex_);
-        old = std::exchange(conn_, std::move(fresh));
+        std::lock_guard lock(local.mutex);
+        old = std::exchange(local.conn, std::move(fresh));
     }
     return {};
 }
 
 void BlockingLink::close() {
+    Local& local = local_.get();
     std::unique_ptr<Connection> old;
-    std::lock_guard lock(mutex_);
-    old = std::move(conn_);
+    std::lock_guard lock(local.mutex);
+    old = std::move(local.conn);
 }
 
 std::optional<bool> BlockingLink::try_is_open() {
-    std::unique_lock lock(mutex_, std::try_to_lock);
+    Local* local = local_.find();
+    if (!local) return false;
+    std::unique_lock lock(local->mutex, std::try_to_lock);
     if (!lock) return std::nullopt;
-    return conn_ != nullptr;
+    return local->conn != nullptr;
 }
 
 bool BlockingLink::is_open() {
-    std::lock_guard lock(mutex_);
-    return conn_ != nullptr;
+    Local* local = local_.find();
+    if (!local) return false;
+    std::lock_guard lock(local->mutex);
+    return local->conn != nullptr;
+}
+
+bool BlockingLink::busy_here() noexcept {
+    Local* local = local_.find();
+    return local && local->holder.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 CallOutcome BlockingLink::call(std::span<const std::uint8_t> request, TransportType transport,
-                               ProtocolType protocol, bool oneway) {
-    std::lock_guard lock(mutex_);
-    if (!conn_) return std::unexpected(NotOpen{});
-    InFlight flight(conn_);
-    return finish(run_here(io_, exchange(*conn_, request, transport, protocol, oneway)), flight);
+                               ProtocolType protocol, bool oneway, const protocol::InterruptCheck& check) {
+    Local* local = local_.find();
+    if (!local) return std::unexpected(NotOpen{});
+    std::lock_guard lock(local->mutex);
+    Holding holding(local->holder);
+    if (!local->conn) return std::unexpected(NotOpen{});
+    Checking checking(local->conn, check);
+    InFlight flight(local->conn);  // destroyed first: a dropped connection needs no unhooking
+    return finish(run_here(local->io, exchange(*local->conn, request, transport, protocol, oneway)), flight);
 }
 
 // ---------------------------------------------------------------- asynchronous
 
+void AsyncLink::Local::abandon() noexcept {
+    // The lock and its waiters are left as they are: a thread of the owner
+    // may have held it, and its waiters belong to the owner's contexts.
+    if (conn) conn->abandon();
+}
+
 bool AsyncLink::is_open_now() {
-    if (!lock.try_lock()) return true;
-    AsyncMutex::Guard guard(lock);
-    return conn != nullptr;
+    Local* local = local_.find();
+    if (!local) return false;
+    if (!local->lock.try_lock()) return true;
+    AsyncMutex::Guard guard(local->lock);
+    return local->conn != nullptr;
 }
 
 asio::awaitable<IoResult<void>> open_link(std::shared_ptr<AsyncLink> link, asio::any_io_executor io,
@@ -130,29 +200,32 @@ asio::awaitable<IoResult<void>> open_link(std::shared_ptr<AsyncLink> link, asio:
     auto socket = co_await connect_async(std::move(io), std::move(host), port);
     if (!socket) co_return std::unexpected(std::move(socket.error()));
     auto fresh = std::make_unique<Connection>(std::move(*socket));
-    co_await lock(link->lock);
-    AsyncMutex::Guard guard(link->lock);
-    fresh.swap(link->conn);  // the old connection, if any, closes with `fresh`
+    AsyncLink::Local& local = link->here();
+    co_await lock(local.lock);
+    AsyncMutex::Guard guard(local.lock);
+    fresh.swap(local.conn);  // the old connection, if any, closes with `fresh`
     co_return IoResult<void>{};
 }
 
 asio::awaitable<void> close_link(std::shared_ptr<AsyncLink> link) {
-    co_await lock(link->lock);
-    AsyncMutex::Guard guard(link->lock);
-    link->conn.reset();
+    AsyncLink::Local& local = link->here();
+    co_await lock(local.lock);
+    AsyncMutex::Guard guard(local.lock);
+    local.conn.reset();
 }
 
 asio::awaitable<CallOutcome> call_link(std::shared_ptr<AsyncLink> link, ByteBuffer request, TransportType transport,
                                        ProtocolType protocol, bool oneway) {
-    co_await lock(link->lock);
-    AsyncMutex::Guard guard(link->lock);
+    AsyncLink::Local& local = link->here();
+    co_await lock(local.lock);
+    AsyncMutex::Guard guard(local.lock);
     // A cancellation that arrived while the lock was being handed over ends
     // the call as one cancelled while waiting: nothing sent, the stream kept.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
         asio::detail::throw_error(asio::error::operation_aborted);
-    if (!link->conn) co_return std::unexpected(NotOpen{});
-    InFlight flight(link->conn);
-    co_return finish(co_await exchange(*link->conn, request.span(), transport, protocol, oneway), flight);
+    if (!local.conn) co_return std::unexpected(NotOpen{});
+    InFlight flight(local.conn);
+    co_return finish(co_await exchange(*local.conn, request.span(), transport, protocol, oneway), flight);
 }
 
 }  // namespace quillwire::rpc

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -285,14 +290,14 @@ TEST(AsyncLink, CancelledWhileWaitingForTheLockKeepsTheConnection) {
     });
     AsyncCase t;
     t.open(peer.port());
-    ASSERT_TRUE(t.link->lock.try_lock());
+    ASSERT_TRUE(t.link->here().lock.try_lock());
     EXPECT_TRUE(t.link->is_open_now());  // held: reported open
     t.start_call();
     t.io.poll();
     t.cancel.emit(asio::cancellation_type::terminal);
     t.io.run();
     EXPECT_EQ(t.outcome, "cancelled");
-    t.link->lock.unlock();
+    t.link->here().lock.unlock();
     EXPECT_TRUE(t.link->is_open_now());
     EXPECT_EQ(t.call_again(), "AA");
 }
@@ -304,17 +309,137 @@ TEST(AsyncLink, CancelledAsTheLockIsHandedOverSendsNothing) {
     });
     AsyncCase t;
     t.open(peer.port());
-    ASSERT_TRUE(t.link->lock.try_lock());
+    ASSERT_TRUE(t.link->here().lock.try_lock());
     t.start_call();
     t.io.poll();
     // The holder releases and the cancellation arrives before the waiter resumes.
     asio::post(t.io, [&] {
-        t.link->lock.unlock();
+        t.link->here().lock.unlock();
         t.cancel.emit(asio::cancellation_type::terminal);
     });
     t.io.run();
     EXPECT_EQ(t.outcome, "cancelled");
     EXPECT_TRUE(t.link->is_open_now());
+    EXPECT_EQ(t.call_again(), "AA");
+}
+
+// ---------------------------------------------------------------- signals and fork
+
+void do_nothing(int) {}
+
+// SIGUSR1 interrupts this process's blocking system calls (no SA_RESTART)
+// and does nothing else.
+void interrupt_with_usr1() {
+    struct sigaction a {};
+    a.sa_handler = &do_nothing;
+    sigemptyset(&a.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &a, nullptr), 0);
+}
+
+TEST(BlockingLink, AnInterruptedWaitAsksTheCheck) {
+    interrupt_with_usr1();
+    Peer peer([](tcp::socket& s) {
+        read_frame(s);
+        EXPECT_EQ(drain(s), "");  // no reply; the client gives up and closes
+    });
+    BlockingLink link;
+    ASSERT_TRUE(link.open("127.0.0.1", peer.port()));
+    std::atomic<int> asked{0};
+    std::atomic<bool> busy{false};
+    auto go_on_once = [&] {
+        busy = link.busy_here();
+        return asked.fetch_add(1) == 0;
+    };
+    const quillwire::protocol::InterruptCheck check(go_on_once);
+    const pthread_t caller = ::pthread_self();
+    std::atomic<bool> done{false};
+    std::thread signals([&] {
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::pthread_kill(caller, SIGUSR1);
+        }
+    });
+    auto outcome = link.call(kCall, {}, {}, false, check);
+    done = true;
+    signals.join();
+    EXPECT_EQ(show(outcome), "Interrupted system call (os error 4)");
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_TRUE(busy.load());        // asked on the calling thread, which holds the lock
+    EXPECT_FALSE(link.busy_here());  // and no longer
+    EXPECT_FALSE(link.is_open());    // the request had gone out: dropped
+}
+
+// Runs `child` in a forked child and waits at most 10 s for it: its exit
+// code, or -1 when it hung and was killed.
+int in_child(const std::function<int()>& child) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(child());
+    for (int i = 0; i < 1000; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+TEST(BlockingLink, AForkedChildNeitherWaitsForNorTouchesTheParentsConnection) {
+    Peer peer([](tcp::socket& s) {
+        read_frame(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the children are forked meanwhile
+        send(s, "00 00 00 01 AA");
+        read_frame(s);
+        send(s, "00 00 00 01 BB");
+    });
+    BlockingLink link;
+    ASSERT_TRUE(link.open("127.0.0.1", peer.port()));
+    std::string first;
+    std::thread caller([&] { first = show(link.call(kCall, {}, {}, false)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A call of the parent holds the lock: the child neither waits for it
+    // nor sees the parent's connection.
+    auto not_open = [&] {
+        if (link.try_is_open() != std::optional<bool>(false) || link.is_open() || link.busy_here()) return 1;
+        if (show(link.call(kCall, {}, {}, false)) != "not open") return 2;
+        return 0;
+    };
+    EXPECT_EQ(in_child([&] {
+                  if (int failed = not_open()) return failed;
+                  link.close();  // closes the child's descriptor, nothing more
+                  return link.is_open() ? 3 : 0;
+              }),
+              0);
+    EXPECT_EQ(in_child([&] {
+                  if (int failed = not_open()) return failed;
+                  std::destroy_at(&link);  // the same
+                  return 0;
+              }),
+              0);
+    caller.join();
+    EXPECT_EQ(first, "AA");
+    // Neither closing nor destroying it in a child shut the connection down.
+    EXPECT_EQ(show(link.call(kCall, {}, {}, false)), "BB");
+}
+
+TEST(AsyncLink, AForkedChildHasALockAndConnectionOfItsOwn) {
+    Peer peer([](tcp::socket& s) {
+        read_frame(s);
+        send(s, "00 00 00 01 AA");
+    });
+    AsyncCase t;
+    t.open(peer.port());
+    ASSERT_TRUE(t.link->here().lock.try_lock());  // held, as by a call of the parent at the fork
+    EXPECT_EQ(in_child([&] {
+                  if (t.link->is_open_now()) return 1;
+                  AsyncLink::Local& mine = t.link->here();
+                  if (mine.conn || !mine.lock.try_lock()) return 2;
+                  mine.lock.unlock();
+                  std::destroy_at(&t.link);  // the last reference: closes nothing of the parent's
+                  return 0;
+              }),
+              0);
+    t.link->here().lock.unlock();
     EXPECT_EQ(t.call_again(), "AA");
 }
 

@@ -115,14 +115,15 @@ class Peer:
     """Serves every connection on a thread of its own. `answer(request)`
     returns the reply message (framed per transport), a Raw or Cut, CLOSE,
     SILENT or None (the same as SILENT). `requests` keeps what arrived,
-    unless `record` is false."""
+    unless `record` is false. `listener`, when given, is a listening socket
+    to serve instead of a new one on 127.0.0.1."""
 
-    def __init__(self, answer, transport=TransportType.Framed, record=True):
+    def __init__(self, answer, transport=TransportType.Framed, record=True, listener=None):
         self.answer, self.transport, self.record = answer, transport, record
         self.requests = []
         self.connections = 0  # accepted so far
         self.closed = 0       # closed by the client
-        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener = listener or socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self._socks = set()
         threading.Thread(target=self._accept, daemon=True).start()

@@ -1,0 +1,100 @@
+// The servers' SIGINT handler: put back in place by every registration
+// when the program has replaced it, chaining to the handler in place then,
+// never to itself, and never round and round with a handler that in turn
+// runs the one it replaced. Each test runs in a process of its own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+
+#include "rpc/control.h"
+
+using namespace quillwire::rpc;
+
+namespace {
+
+std::atomic<int> a_calls{0}, b_calls{0}, c_calls{0};
+void handler_a(int) { a_calls.fetch_add(1); }
+void handler_b(int) { b_calls.fetch_add(1); }
+
+// Installs `h` as the process-level handler, as a program (or Python's
+// signal.signal) does.
+void install(void (*h)(int)) {
+    struct sigaction a {};
+    a.sa_handler = h;
+    sigemptyset(&a.sa_mask);
+    ASSERT_EQ(::sigaction(SIGINT, &a, nullptr), 0);
+}
+
+// A handler that runs the one it replaced, whatever that was.
+struct sigaction before_c {};
+void handler_c(int sig, siginfo_t* info, void* context) {
+    c_calls.fetch_add(1);
+    if (before_c.sa_flags & SA_SIGINFO) before_c.sa_sigaction(sig, info, context);
+    else if (before_c.sa_handler != SIG_DFL && before_c.sa_handler != SIG_IGN) before_c.sa_handler(sig);
+}
+
+struct Watched {
+    Waker waker = *Waker::create();
+    SigintWatch watch = *SigintWatch::watch(waker);
+};
+
+TEST(Sigint, EveryRegistrationPutsTheHandlerBackInPlace) {
+    install(&handler_a);
+    Watched first;
+    ::raise(SIGINT);
+    EXPECT_TRUE(first.watch.seen());
+    EXPECT_EQ(a_calls.load(), 1);
+
+    install(&handler_b);  // the program replaces the handler
+    Watched second;       // a new registration puts ours back, chaining to b
+    EXPECT_FALSE(second.watch.seen());
+    ::raise(SIGINT);
+    EXPECT_TRUE(second.watch.seen());
+    EXPECT_EQ(a_calls.load(), 1);
+    EXPECT_EQ(b_calls.load(), 1);
+
+    Watched third;  // ours is in place: nothing changes, and ours never chains to itself
+    ::raise(SIGINT);
+    EXPECT_TRUE(third.watch.seen());
+    EXPECT_EQ(b_calls.load(), 2);
+}
+
+TEST(Sigint, ALoopRegisteredBeforeTheReplacementSeesCtrlCAgainAfterTheNext) {
+    install(&handler_a);
+    Watched first;
+    install(&handler_b);
+    ::raise(SIGINT);
+    EXPECT_FALSE(first.watch.seen());  // replaced: the README says so
+    Watched second;
+    ::raise(SIGINT);
+    EXPECT_TRUE(first.watch.seen());
+    EXPECT_TRUE(second.watch.seen());
+    EXPECT_EQ(b_calls.load(), 2);
+    EXPECT_EQ(a_calls.load(), 0);
+}
+
+TEST(Sigint, AHandlerThatRunsOursInTurnDoesNotLoop) {
+    install(&handler_a);
+    Watched first;
+    struct sigaction c {};
+    c.sa_sigaction = &handler_c;
+    c.sa_flags = SA_SIGINFO;
+    sigemptyset(&c.sa_mask);
+    ASSERT_EQ(::sigaction(SIGINT, &c, &before_c), 0);  // c runs ours, which runs a
+    ::raise(SIGINT);
+    EXPECT_EQ(c_calls.load(), 1);
+    EXPECT_EQ(a_calls.load(), 1);
+    EXPECT_TRUE(first.watch.seen());
+
+    Watched second;  // ours again, now chaining to c, which runs ours in turn
+    for (int i = 1; i <= 3; ++i) {
+        ::raise(SIGINT);
+        EXPECT_EQ(c_calls.load(), 1 + i);
+        EXPECT_EQ(a_calls.load(), 1);  // the inner call of ours stops there
+    }
+    EXPECT_TRUE(second.watch.seen());
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+"""Clients inherited across fork(), each case in a process of its own: in
+the child an inherited client is not open, never waits on the parent's
+locks or threads, and closing or dropping it leaves the parent's connection
+alone; the parent's calls keep their own replies."""
+
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+from test_client import args_of, serve_svc
+from wire_peer import Peer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = [sys.executable, *(["-X", "dev"] if sys.flags.dev_mode else [])]
+
+PRELUDE = f"""
+import asyncio, gc, os, signal, sys, threading, time, warnings
+# fork() while threads run warns under -X dev; that is what is tested here.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+sys.path.insert(0, {HERE!r})
+from quillwire import AsyncThriftClient, ThriftClient
+from test_client import SVC
+
+def fork(child):
+    \"\"\"Runs child() in a forked child, which prints what it returns; the
+    parent waits at most 10 s for it (killing it then) and returns its
+    exit status, None when it was killed.\"\"\"
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            print("child", child(), flush=True)
+            code = 0
+        except BaseException:
+            import traceback
+            traceback.print_exc()
+            sys.stderr.flush()
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    print("child hung", flush=True)
+    return None
+
+def within(loop, make):
+    # Runs the awaitable that make() returns on `loop`, for at most 3 s.
+    async def run():
+        return await asyncio.wait_for(make(), 3)
+    return loop.run_until_complete(run())
+
+def attempt(step):
+    try:
+        return step()
+    except Exception as e:
+        return f"{{type(e).__name__}}: {{e}}"
+"""
+
+
+def run(script, *args, timeout=40):
+    proc = subprocess.run([*PYTHON, "-c", PRELUDE + script, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.splitlines()
+
+
+ASYNC_CALL = """
+port = int(sys.argv[1])
+loop = asyncio.new_event_loop()
+c = AsyncThriftClient(SVC, "127.0.0.1", port)
+within(loop, c.open)
+print("parent", within(loop, lambda: c.call("add", a=0)), flush=True)
+
+def child():
+    mine = asyncio.new_event_loop()
+    out = [c.is_open(), attempt(lambda: within(mine, lambda: c.call("add", a=-1)))]
+    within(mine, c.open)  # a connection of the child's own
+    out += [c.is_open(), within(mine, lambda: c.call("add", a=7))]
+    within(mine, c.close)
+    return out + [c.is_open()]
+
+print("exit", fork(child), flush=True)
+print("parent", [attempt(lambda: within(loop, lambda: c.call("add", a=n))) for n in (1, 2, 3)])
+"""
+
+
+def test_an_inherited_async_client_is_not_open_in_the_child():
+    with Peer(serve_svc) as peer:
+        lines = run(ASYNC_CALL, peer.port)
+    assert lines == [
+        "parent 0",
+        "child [False, 'OSError: AsyncThriftClient is not open; await client.open() first', True, 7, False]",
+        "exit 0",
+        "parent [1, 2, 3]",
+    ]
+
+
+CLOSE_IN_CHILD = """
+port = int(sys.argv[1])
+kind, ending = sys.argv[2], sys.argv[3]
+loop = asyncio.new_event_loop()
+if kind == "async":
+    c = AsyncThriftClient(SVC, "127.0.0.1", port)
+    within(loop, c.open)
+    call = lambda n: within(loop, lambda: c.call("add", a=n))
+else:
+    c = ThriftClient(SVC, "127.0.0.1", port)
+    c.open()
+    call = lambda n: c.call("add", a=n)
+print("parent", call(1), flush=True)
+
+def child():
+    global c
+    if ending == "close":
+        if kind == "async":
+            within(asyncio.new_event_loop(), c.close)
+        else:
+            c.close()
+    else:
+        del c
+        gc.collect()
+    return "done"
+
+print("exit", fork(child), flush=True)
+print("parent", attempt(lambda: call(2)), attempt(lambda: call(3)))
+"""
+
+
+@pytest.mark.parametrize("ending", ["close", "drop"])
+@pytest.mark.parametrize("kind", ["blocking", "async"])
+def test_a_child_that_closes_an_inherited_client_leaves_the_parents_connection(kind, ending):
+    with Peer(serve_svc) as peer:
+        lines = run(CLOSE_IN_CHILD, peer.port, kind, ending)
+    assert lines == ["parent 1", "child done", "exit 0", "parent 2 3"]
+
+
+CALL_IN_FLIGHT = """
+port = int(sys.argv[1])
+c = ThriftClient(SVC, "127.0.0.1", port)
+c.open()
+results = []
+slow = threading.Thread(target=lambda: results.append(c.call("add", a=1)))  # the peer answers 1.5 s later
+slow.start()
+time.sleep(0.3)
+
+def child():
+    out = [c.is_open(), attempt(lambda: c.call("add", a=5))]
+    c.open()  # a connection of the child's own
+    out += [c.is_open(), c.call("add", a=6)]
+    c.close()
+    return out + [c.is_open()]
+
+print("exit", fork(child), flush=True)
+slow.join()
+print("parent", results, c.call("add", a=2), c.call("add", a=3))
+"""
+
+
+def test_a_child_forked_during_a_call_does_not_wait_for_it():
+    def slow_one(request):
+        if args_of("add_args", request).a == 1:
+            time.sleep(1.5)
+        return serve_svc(request)
+    with Peer(slow_one) as peer:
+        lines = run(CALL_IN_FLIGHT, peer.port)
+    assert lines == [
+        "child [False, 'OSError: ThriftClient is not open; call client.open() first', True, 6, False]",
+        "exit 0",
+        "parent [1] 2 3",
+    ]

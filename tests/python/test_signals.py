@@ -1,0 +1,304 @@
+"""Signals, each case in a process of its own: a blocking call or connect
+that a signal interrupts runs the program's handlers and ends with what a
+handler raised, or goes on when none raised (as Python's own sockets do);
+and every serve puts the servers' SIGINT handler back in place when the
+program has replaced it (signal.signal, asyncio.run), so Ctrl+C stops every
+running server again and still reaches the program's handler."""
+
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from test_client import serve_svc
+from wire_peer import SILENT, Peer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Every script runs under the interpreter and mode of the test run.
+PYTHON = [sys.executable, *(["-X", "dev"] if sys.flags.dev_mode else [])]
+
+PRELUDE = f"""
+import os, signal, sys, time
+sys.path.insert(0, {HERE!r})
+from quillwire import ThriftClient
+from test_client import SVC
+"""
+
+
+def start(script, *args):
+    return subprocess.Popen([*PYTHON, "-c", PRELUDE + script, *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def finish(proc, timeout=20):
+    """The process's output once it ends; killed when it does not end in time."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail(f"the process did not end in {timeout} s; output: {out!r} {err!r}")
+    assert proc.returncode == 0, err
+    return out
+
+
+# ---------------------------------------------------------------- a call
+
+CALL_SCRIPT = """
+mode = sys.argv[1]
+c = ThriftClient(SVC, "127.0.0.1", int(sys.argv[2]))
+c.open()
+
+class Mine(Exception):
+    pass
+
+def mine(signum, frame):
+    raise Mine("from the handler")
+
+ticks = []
+def tick(signum, frame):
+    ticks.append(signum)
+
+def nested(signum, frame):
+    ticks.append(c.is_open())  # a call holds the connection: open, answered at once
+    try:
+        c.close()
+    except RuntimeError as e:
+        ticks.append(str(e))
+    raise Mine("after close")
+
+if mode == "own":
+    signal.signal(signal.SIGINT, mine)
+elif mode == "nested":
+    signal.signal(signal.SIGINT, nested)
+elif mode == "ticks":
+    signal.signal(signal.SIGALRM, tick)
+    signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+print("calling", flush=True)
+try:
+    result = c.call("add", a=1, b=2)
+except BaseException as e:
+    result = type(e).__name__
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(result, c.is_open(), flush=True)
+if mode == "ticks":
+    print(len(ticks) >= 3)  # handlers ran while the call waited, not once after it
+else:
+    print(ticks)
+"""
+
+
+def interrupted_call(mode):
+    """Sends SIGINT to a process whose main thread waits in a call to a
+    silent peer; its output, the seconds from the signal to the end of the call,
+    and how many connections the peer saw closed."""
+    with Peer(lambda request: SILENT) as peer:
+        proc = start(CALL_SCRIPT, mode, peer.port)
+        assert proc.stdout.readline() == "calling\n"
+        deadline = time.monotonic() + 10
+        while not peer.requests and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert peer.requests, "the request never came"
+        time.sleep(0.05)  # the call is waiting for its reply
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        # The call's outcome is the next line; it must come without waiting for the peer.
+        ready, _, _ = select.select([proc.stdout], [], [], 10)
+        took = time.monotonic() - sent
+        if not ready:
+            proc.kill()
+            out, err = proc.communicate()
+            pytest.fail(f"the call did not end within 10 s of the signal; output: {out!r} {err!r}")
+        # Its output is a few lines: read through the file, which may hold more than one.
+        out = proc.stdout.readline()
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        out += proc.stdout.read()
+        err = proc.stderr.read()
+        proc.stdout.close()
+        proc.stderr.close()
+        assert proc.returncode == 0, err
+        deadline = time.monotonic() + 10
+        while not peer.closed and time.monotonic() < deadline:
+            time.sleep(0.005)
+        return out.splitlines(), took, peer.closed
+
+
+@pytest.mark.parametrize("mode, ending, in_handler", [
+    ("default", "KeyboardInterrupt", "[]"),
+    ("own", "Mine", "[]"),  # the program's handler raises its own exception
+    # A handler that uses the client whose call it interrupted: is_open()
+    # answers, close() refuses rather than wait for that call.
+    ("nested", "Mine", "[True, 'ThriftClient is busy with a call on this thread']"),
+], ids=["ctrl-c", "own-handler", "handler-uses-the-client"])
+def test_a_signal_whose_handler_raises_ends_a_blocking_call(mode, ending, in_handler):
+    lines, took, closed = interrupted_call(mode)
+    assert lines == [f"{ending} False", in_handler]
+    assert took < 1.0
+    assert closed == 1  # the request had gone out: the connection is dropped
+
+
+def test_a_call_goes_on_when_no_handler_raises():
+    def late(request):
+        time.sleep(0.5)
+        return serve_svc(request)
+    with Peer(late) as peer:
+        out = finish(start(CALL_SCRIPT, "ticks", peer.port))
+    # SIGALRM every 50 ms while the reply takes half a second.
+    assert out.splitlines() == ["calling", "3 True", "True"]
+
+
+# ---------------------------------------------------------------- a connect
+
+CONNECT_SCRIPT = """
+raises = sys.argv[1] == "raises"
+ticks = 0
+def tick(signum, frame):
+    global ticks
+    ticks += 1
+    if raises and ticks == 3:
+        raise TimeoutError("third tick")
+
+signal.signal(signal.SIGALRM, tick)
+c = ThriftClient(SVC, "127.0.0.1", int(sys.argv[2]))
+print("connecting", flush=True)
+signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+began = time.monotonic()
+try:
+    c.open()
+    outcome = "open"
+except BaseException as e:
+    outcome = f"{type(e).__name__}: {e}"
+took = time.monotonic() - began
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(outcome, c.is_open(), ticks >= 5 if not raises else ticks, took < 10, flush=True)
+if c.is_open():
+    print(c.call("add", a=2, b=3))
+"""
+
+
+class FullListener:
+    """A listener whose accept queue is full, so that a new connect's SYN is
+    dropped and retried about a second later; serves as a Peer once
+    `serve()` is called."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(0)
+        self.port = self.sock.getsockname()[1]
+        self.fillers = []
+        for _ in range(3):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", self.port))
+            self.fillers.append(s)
+        time.sleep(0.05)
+        probe = socket.socket()
+        probe.settimeout(0.3)
+        try:
+            with pytest.raises(TimeoutError):
+                probe.connect(("127.0.0.1", self.port))
+        finally:
+            probe.close()
+        self.peer = None
+
+    def serve(self):
+        self.peer = Peer(serve_svc, listener=self.sock)
+
+    def close(self):
+        if self.peer:
+            self.peer.close()
+        else:
+            self.sock.close()
+        for s in self.fillers:
+            s.close()
+
+
+def test_signals_during_a_slow_connect_are_ridden_out():
+    listener = FullListener()
+    try:
+        proc = start(CONNECT_SCRIPT, "ticks", listener.port)
+        assert proc.stdout.readline() == "connecting\n"
+        time.sleep(0.5)  # the first SYN is dropped; the retry a second after it is accepted
+        listener.serve()
+        out = finish(proc)
+    finally:
+        listener.close()
+    assert out.splitlines() == ["open True True True", "5"]  # "connecting" was read above
+
+
+def test_an_exception_from_a_handler_ends_a_connect():
+    listener = FullListener()
+    try:
+        out = finish(start(CONNECT_SCRIPT, "raises", listener.port))
+    finally:
+        listener.close()
+    assert out.splitlines() == ["connecting", "TimeoutError: third tick False 3 True"]
+
+
+# ---------------------------------------------------------------- servers and Ctrl+C
+
+SERVER_SCRIPT = """
+import asyncio, socket
+from quillwire import ThriftParser, ThriftServer
+
+parser = ThriftParser()
+parser.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
+
+def serve():
+    server = ThriftServer(parser.get_service("Svc"), workers=1)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    server.serve("127.0.0.1", port)
+    while not server.is_running():
+        time.sleep(0.01)
+    return server
+
+seen = []
+first = serve()
+if sys.argv[1] == "asyncio.run":
+    async def main():
+        await asyncio.sleep(0)
+    asyncio.run(main())
+else:
+    signal.signal(signal.SIGINT, lambda signum, frame: seen.append("handler"))
+second = serve()
+print("ready", flush=True)
+
+def running():
+    return first.is_running() or second.is_running()
+
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline:
+    try:
+        while running() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        break
+    except KeyboardInterrupt:
+        seen.append("KeyboardInterrupt")
+print("ended", first.is_running(), second.is_running(), seen, flush=True)
+"""
+
+
+@pytest.mark.parametrize("replaced_by", ["asyncio.run", "signal.signal"])
+def test_ctrl_c_stops_every_server_after_the_handler_was_replaced(replaced_by):
+    proc = start(SERVER_SCRIPT, replaced_by)
+    lines = []
+    while (line := proc.stdout.readline()) and line != "ready\n":
+        lines.append(line)
+    assert line == "ready\n", lines
+    proc.send_signal(signal.SIGINT)
+    out = finish(proc)
+    want = "['KeyboardInterrupt']" if replaced_by == "asyncio.run" else "['handler']"
+    assert f"ended False False {want}\n" in out, out
+    assert out.count("received Ctrl+C, shutting down\n") == 2, out
