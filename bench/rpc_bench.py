@@ -1,12 +1,13 @@
 """Round trips per second and server CPU per call for add(i32, i32), framed
 binary, with 1, 8 and 64 client processes: the quillwire server (workers 1
-and 0, with a plain and with an `async def` handler) and Apache Thrift's
-TThreadPoolServer (accelerated binary) serving the same Apache clients;
-the quillwire server (one worker, plain and `async def`) serving
-quillwire's blocking client; a minimal C echo server and client with the
-same message sizes as the floor; and an `async def` handler awaiting
-asyncio.sleep(0.01) with 64 quillwire clients on one worker, against the
-6400 calls/s of 64 overlapping sleeps. Every client runs in its own process.
+and 0, with a plain and with an `async def` handler), Apache Thrift's
+TThreadPoolServer (accelerated binary) and an asyncio Thrift server written
+in Python (streams, Apache's accelerated codec, an `async def` handler)
+serving the same Apache clients; the quillwire server (plain with workers
+0 and 1, `async def` with one worker) serving quillwire's blocking client;
+a minimal C echo server and client with the same message sizes as the
+floor; and an `async def` handler awaiting asyncio.sleep(0.01) with 64
+quillwire clients, against the 6400 calls/s of 64 overlapping sleeps. Every client runs in its own process.
 The 1-client comparison with the C floor is also run with server and client
 pinned to two CPUs and to one CPU: unpinned, a round trip is mostly the
 time the scheduler takes to wake a sleeping CPU, which varies from run to
@@ -68,6 +69,54 @@ threading.Thread(target=server.serve, daemon=True).start()
 import time; time.sleep(0.5)
 print("ready", flush=True)
 sys.stdin.read()
+"""
+
+# An asyncio Thrift server as a user writes one without quillwire: asyncio
+# streams on one loop thread, framed, Apache's generated code with the
+# accelerated binary codec, an `async def` handler awaited per request.
+ASYNCIO_SERVER = r"""
+import asyncio, struct, sys
+sys.path.insert(0, sys.argv[1])
+from rpcbench.Calc import add_args, add_result
+from thrift.Thrift import TMessageType
+from thrift.protocol import TBinaryProtocol
+from thrift.transport import TTransport
+
+async def add(a, b):
+    return a + b
+
+factory = TBinaryProtocol.TBinaryProtocolAcceleratedFactory()
+
+async def serve(reader, writer):
+    try:
+        while True:
+            (size,) = struct.unpack("!i", await reader.readexactly(4))
+            iprot = factory.getProtocol(TTransport.TMemoryBuffer(await reader.readexactly(size)))
+            name, _, seqid = iprot.readMessageBegin()
+            args = add_args()
+            args.read(iprot)
+            iprot.readMessageEnd()
+            result = add_result(success=await add(args.a, args.b))
+            out = TTransport.TMemoryBuffer()
+            oprot = factory.getProtocol(out)
+            oprot.writeMessageBegin(name, TMessageType.REPLY, seqid)
+            result.write(oprot)
+            oprot.writeMessageEnd()
+            body = out.getvalue()
+            writer.write(struct.pack("!i", len(body)) + body)
+            await writer.drain()
+    except (asyncio.IncompleteReadError, ConnectionError):
+        pass
+    finally:
+        writer.close()
+
+async def main():
+    server = await asyncio.start_server(serve, "127.0.0.1", int(sys.argv[2]), backlog=128)
+    print("ready", flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    server.close()
+
+asyncio.run(main())
 """
 
 APACHE_CLIENT = r"""
@@ -229,6 +278,8 @@ def main():
             "qw async workers=0": quillwire("0", "async"),
             "apache TThreadPool": (lambda n: lambda port: [py, "-c", APACHE_SERVER, tmp, str(max(n, 10)), str(port)],
                                    apache_client),
+            "asyncio reference": (lambda n: lambda port: [py, "-c", ASYNCIO_SERVER, tmp, str(port)], apache_client),
+            "qw w=0, qw client": quillwire("0", "plain", quillwire_client),
             "qw server, qw client": quillwire("1", "plain", quillwire_client),
             "qw async, qw client": quillwire("1", "async", quillwire_client),
             "C echo floor": (lambda n: lambda port: [echo, "s", str(port)],
@@ -238,8 +289,10 @@ def main():
         for name, (server_cmd, client_cmd) in servers.items():
             for n in CLIENTS:
                 results[name, n] = measure(server_cmd(n), client_cmd, n, seconds)
-        server_cmd, client_cmd = quillwire("1", "sleep", quillwire_client)
-        sleeping, _ = measure(server_cmd(64), client_cmd, 64, seconds)
+        sleeping = {}
+        for workers in ("1", "0"):
+            server_cmd, client_cmd = quillwire(workers, "sleep", quillwire_client)
+            sleeping[workers], _ = measure(server_cmd(64), client_cmd, 64, seconds)
 
         cpus = sorted(os.sched_getaffinity(0))
         pinned = {}
@@ -259,6 +312,12 @@ def main():
     for (name, n), (rate, cpu) in results.items():
         a_rate, a_cpu = results["apache TThreadPool", n]
         print(f"{name:<22}{n:>8}{rate:>12,.0f}{cpu:>14.1f} us{rate / a_rate:>16.2f}{a_cpu / cpu:>19.2f}")
+    print("\n`async def` handlers against the asyncio reference server (same Apache clients):")
+    print(f"{'server':<22}{'clients':>8}{'x ref calls':>14}{'ref CPU / ours':>17}")
+    for name in ("qw async workers=1", "qw async workers=0"):
+        for n in CLIENTS:
+            (rate, cpu), (r_rate, r_cpu) = results[name, n], results["asyncio reference", n]
+            print(f"{name:<22}{n:>8}{rate / r_rate:>14.2f}{r_cpu / cpu:>17.2f}")
     print("\nquillwire client to quillwire server (workers=1) against the C echo floor, 1 client:")
     floors = {"unpinned": (results["qw server, qw client", 1][0], results["C echo floor", 1][0])}
     for placement in ("two CPUs", "one CPU"):
@@ -267,8 +326,9 @@ def main():
                                               pinned[placement, "C echo floor"][0])
     for placement, (ours, floor) in floors.items():
         print(f"  {placement:<20}{ours:>10,.0f} calls/s, floor {floor:>10,.0f}: {floor / ours:.2f}x slower")
-    print(f"async def handler awaiting asyncio.sleep(0.01), 64 quillwire clients, workers=1: {sleeping:,.0f} "
-          f"calls/s, {sleeping / 6400:.2f} of 64 / 0.01 s")
+    for workers, rate in sleeping.items():
+        print(f"async def handler awaiting asyncio.sleep(0.01), 64 quillwire clients, workers={workers}: {rate:,.0f} "
+              f"calls/s, {rate / 6400:.2f} of 64 / 0.01 s")
 
 
 if __name__ == "__main__":

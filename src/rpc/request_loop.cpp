@@ -262,7 +262,11 @@ void ServerConnection::finish_plain(std::unique_ptr<PlainJob> job) noexcept {
 
 void ServerConnection::continue_after(Step step) noexcept {
     switch (step) {
-        case Step::Next: return serve_input();
+        case Step::Next:
+            // Only what was read already is served here: the rest waits for
+            // the leader, so a batch's connections do not keep its runner.
+            if (pending_at_ < pending_.size() || eof_) return serve_input();
+            return arm();
         case Step::Wait: return arm();
         case Step::Parked:
         case Step::Ended: return;
