@@ -53,6 +53,14 @@ std::expected<int, IoError> open_listener(const tcp::endpoint& e) {
     return std::unexpected(IoError::from_errno(err));
 }
 
+/// The protocol of a socket opened elsewhere, for Asio to take it over.
+tcp protocol_of(int fd) {
+    int domain = AF_INET;
+    socklen_t len = sizeof domain;
+    ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+    return domain == AF_INET6 ? tcp::v6() : tcp::v4();
+}
+
 // ---------------------------------------------------------------- the run
 
 class Run {
@@ -160,7 +168,7 @@ void Run::take(asio::io_context& io, int fd) {
     try {
         tcp::socket socket(io);
         asio::error_code ec;
-        socket.assign(tcp::v6(), fd, ec);  // the family only matters to Asio for new sockets
+        socket.assign(protocol_of(fd), fd, ec);
         if (ec) {
             ::close(fd);
             return;
@@ -232,7 +240,7 @@ void Run::accept_loop() {
     tcp::acceptor acceptor(io);
     {
         asio::error_code ec;
-        acceptor.assign(tcp::v6(), listen_fd, ec);
+        acceptor.assign(protocol_of(listen_fd), listen_fd, ec);
         if (ec) {
             control.close_listener(listen_fd);
             ::close(listen_fd);
