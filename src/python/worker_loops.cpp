@@ -472,6 +472,8 @@ std::expected<void, std::string> ensure_current_worker_python_asyncio() {
     }
     if (!message || !*message) {
         thread->detach();
+        // The process is exiting: a thread that could not attach is no fault.
+        if (!message && attach_gate().closed()) return {};
         return std::unexpected(message ? std::move(message->error()) : std::string(kExitedEarly));
     }
     worker_py_asyncio.emplace(std::move(**message), std::move(*thread), std::move(link));
