@@ -11,6 +11,7 @@
 
 #include <asio.hpp>
 
+#include "protocol/assembler.h"
 #include "protocol/binary.h"
 #include "protocol/framing.h"
 #include "wire_show.h"
@@ -79,12 +80,47 @@ std::vector<std::uint8_t> wire_of(const std::string& w) {
     return hex(w);
 }
 
+/// The same receives through a MessageAssembler fed `chunk` bytes at a
+/// time, as a server connection feeds it.
+std::vector<std::string> assemble(TransportType t, ProtocolType p, Side side, std::span<const std::uint8_t> wire,
+                                  std::size_t chunk, std::size_t count) {
+    MessageAssembler in(t, p, side);
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (out.size() < count) {
+        while (!in.done() && at < wire.size()) {
+            auto used = in.feed(wire.subspan(at, std::min(chunk, wire.size() - at)));
+            if (!used) return out.push_back(used.error().to_string()), out;
+            at += *used;
+        }
+        if (in.done()) {
+            auto m = in.take();
+            out.push_back(m.empty() ? "empty" : to_hex(m.span()));
+            continue;
+        }
+        auto last = in.at_eof();
+        out.push_back(!last ? last.error().to_string() : "empty");
+        if (!last) break;
+    }
+    return out;
+}
+
 void run_cases(TransportType t, ProtocolType p, Side side, std::span<const RecvCase> cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Loopback lb;
-        lb.send_and_close(wire_of(c.wire));
+        const auto wire = wire_of(c.wire);
+        lb.send_and_close(wire);
         for (const auto& want : c.receives) EXPECT_EQ(lb.recv(t, p, side), want);
+        // Pushed in pieces of any size, the assembler cuts the same messages.
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, wire.size() + 1}) {
+            SCOPED_TRACE("assembled " + std::to_string(chunk) + " bytes at a time");
+            auto got = assemble(t, p, side, wire, chunk, c.receives.size());
+            // After an error the stream is given up, as the server gives up its connection.
+            const auto want = std::span(c.receives).first(got.size());
+            EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.end()));
+            EXPECT_FALSE(got.empty());
+        }
     }
 }
 
@@ -275,6 +311,9 @@ TEST(BufferedCompact, RefusedReadingNothing) {
     lb.send_and_close(hex("00 00 00 01 AA"));
     auto r = lb.run(conn_recv_frame(lb.reader, TransportType::Buffered, ProtocolType::Compact));
     ASSERT_FALSE(r);
+    MessageAssembler in(TransportType::Buffered, ProtocolType::Compact, Side::Server);
+    ASSERT_TRUE(in.refusal());
+    EXPECT_EQ(in.refusal()->message, r.error().message);
     EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
     EXPECT_EQ(r.error().message, "buffered RPC transport currently supports Binary and JSON protocols");
     EXPECT_EQ(lb.recv(TransportType::Framed, ProtocolType::Compact), "AA");
