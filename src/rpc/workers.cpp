@@ -36,9 +36,10 @@ void bump(int fd) noexcept {
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
 }
 
-void drain(int fd) noexcept {
+// True when the counter held something (another waiter may have read it first).
+bool drain(int fd) noexcept {
     std::uint64_t count;
-    [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
+    return ::read(fd, &count, sizeof count) == sizeof count;
 }
 
 }  // namespace
@@ -58,6 +59,7 @@ std::expected<std::shared_ptr<EventSet>, IoError> EventSet::create() {
     auto [epoll, bench, stop, post, promote, watchdog] = fds;
     if (made) made = control(epoll, EPOLL_CTL_ADD, stop, EPOLLIN, &stop_marker);
     if (made) made = control(epoll, EPOLL_CTL_ADD, post, EPOLLIN | EPOLLET, &post_marker);
+    if (made) made = control(epoll, EPOLL_CTL_ADD, watchdog, EPOLLIN | EPOLLET, &watchdog_marker);
     if (made) made = control(bench, EPOLL_CTL_ADD, stop, EPOLLIN, &stop_marker);
     if (made) made = control(bench, EPOLL_CTL_ADD, promote, EPOLLIN | EPOLLET, &promote_marker);
     if (made) made = control(bench, EPOLL_CTL_ADD, watchdog, EPOLLIN | EPOLLET, &watchdog_marker);
@@ -129,7 +131,7 @@ void EventSet::start_ticking() noexcept {
     ::timerfd_settime(watchdog_, 0, &every, nullptr);
 }
 
-bool EventSet::on_tick() noexcept {
+EventSet::Tick EventSet::on_tick() noexcept {
     std::lock_guard lock(mutex_);
     const std::uint64_t entries = entries_.load();
     const std::uint64_t progress = progress_.load();
@@ -141,7 +143,7 @@ bool EventSet::on_tick() noexcept {
     const bool idle = inside == 0 && entries == seen_entries_;
     seen_entries_ = entries;
     seen_progress_ = progress;
-    if (!idle) return stuck || (max_leaders() > 1 && leaders_.load() < max_leaders());
+    if (!idle) return {stuck, max_leaders() > 1 && leaders_.load() < max_leaders()};
     // Nobody entered handlers for a whole tick: the watchdog rests until
     // somebody does. Stopped first, then looked at again, so that an entry
     // meanwhile either sees it stopped (and starts it) or is seen here.
@@ -149,7 +151,7 @@ bool EventSet::on_tick() noexcept {
     const itimerspec off{};
     ::timerfd_settime(watchdog_, 0, &off, nullptr);
     if (blocking_.load() != 0 || entries_.load() != entries) start_ticking();
-    return false;
+    return {};
 }
 
 EventSet::Blocking::Blocking(EventSet& set) noexcept : set_(set) {
@@ -186,7 +188,7 @@ void EventSet::next(Batch& out, int lead_wait_ms) {
                 out.timed_out = true;
                 return;
             }
-            bool posted = false;
+            bool posted = false, ticked = false;
             for (int i = 0; i < n; ++i) {
                 void* p = evs[i].data.ptr;
                 if (p == &stop_marker) {
@@ -194,10 +196,17 @@ void EventSet::next(Batch& out, int lead_wait_ms) {
                     return;
                 }
                 if (p == &post_marker) posted = true;
+                else if (p == &watchdog_marker) ticked = true;
                 else out.items.push_back({static_cast<Ready*>(p), evs[i].events});
             }
             if (posted) take_posted(out);
             const std::size_t got = out.items.size() + out.posted.size();
+            // With every other worker inside handlers, the tick comes to the
+            // leader: a stalled queue of calls is its to rescue.
+            if (ticked && drain(watchdog_) && on_tick().stuck && got == 0) {
+                out.timed_out = true;
+                return;
+            }
             if (got == 0) continue;
             // Light while wake-ups keep bringing single items.
             if (got == 1) {
@@ -223,9 +232,16 @@ void EventSet::next(Batch& out, int lead_wait_ms) {
         if (n <= 0) continue;
         if (ev.data.ptr == &promote_marker) {
             drain(promote_);
+        } else if (ev.data.ptr == &watchdog_marker && drain(watchdog_)) {
+            const Tick tick = on_tick();
+            // Held up: back to the worker, which rescues stalled calls, then leads if it can.
+            if (tick.stuck) {
+                out.timed_out = true;
+                return;
+            }
+            try_lead = tick.lead;
         } else if (ev.data.ptr == &watchdog_marker) {
-            drain(watchdog_);
-            try_lead = on_tick();
+            try_lead = false;  // the leader took this tick
         }
     }
 }

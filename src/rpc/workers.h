@@ -47,7 +47,8 @@ class Scheduling {
 public:
     /// How long the leader may wait for the next report (-1: no limit).
     virtual int idle_wait_ms() noexcept = 0;
-    /// Called when the leader's wait timed out.
+    /// Called when the leader's wait timed out, or a watchdog tick found
+    /// handlers holding their threads.
     virtual void on_idle() noexcept = 0;
     /// Called around one wake-up's ready items: work they queue for the
     /// interpreter runs at the end, all at once.
@@ -131,12 +132,15 @@ private:
     /// How many may lead at once now.
     int max_leaders() const noexcept { return singles_.load() >= kLightAfter ? 2 : 1; }
     void start_ticking() noexcept;
-    /// A follower's look at a tick: whether it should try to lead. The
-    /// watchdog rests once a whole tick went by without anybody inside or
-    /// entering handlers.
-    bool on_tick() noexcept;
+    struct Tick {
+        bool stuck = false;  // threads inside handlers finished no call for a whole tick
+        bool lead = false;   // a second lead is wanted and free
+    };
+    /// A look at a tick, by the one waiter that read it. The watchdog rests
+    /// once a whole tick went by without anybody inside or entering handlers.
+    Tick on_tick() noexcept;
 
-    int epoll_;     // the connections, the posted items and the stop
+    int epoll_;     // the connections, the posted items, the stop and the watchdog
     int bench_;     // what followers wait for: the stop, a promotion, the watchdog
     int stop_;      // eventfd, level-triggered: once readable, every wait sees it
     int post_;      // eventfd, one report per posted item

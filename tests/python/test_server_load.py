@@ -4,6 +4,7 @@ others' round trips slow down is measured by bench/hostile_bench.py.)"""
 
 import inspect
 import os
+import struct
 import subprocess
 import sys
 import threading
@@ -185,3 +186,156 @@ def test_process_ends_cleanly_while_serving(ending):
     assert proc.returncode == 0, err
     if ending == "ctrl-c":
         assert "received Ctrl+C, shutting down\n" in out and "interrupted\n" in out
+
+
+@pytest.mark.parametrize("workers", [2, 4])
+def test_handlers_blocked_on_all_workers_but_one_hold_no_other_call(workers):
+    """With workers - 1 plain handlers blocked, every other connection is
+    still served, whether its calls arrive with the blocking ones or after."""
+    server = ThriftServer(parse("service Svc { i32 add(1: i32 a, 2: i32 b) i32 block(1: i32 a) }")
+                          .get_service("Svc"), workers=workers)
+    release, entered, lock = threading.Event(), [0], threading.Lock()
+
+    def block(a):
+        with lock:
+            entered[0] += 1
+        release.wait(30)
+        return a
+
+    server.register_handler("add", lambda a, b: a + b)
+    server.register_handler("block", block)
+    blocking = framed(binary_header("block", 1) + bytes.fromhex("08000100000007 00"))
+    with serving(server) as port:
+        blocked = [connect(port) for _ in range(workers - 1)]
+        others = [connect(port) for _ in range(8)]
+        # The blocking calls and the first calls of the others arrive together.
+        for s in blocked:
+            s.sendall(blocking)
+        for s in others:
+            s.sendall(ADD)
+        done = []
+
+        def serve_others(s):
+            assert recv_frame(s) == REPLY
+            for _ in range(100):
+                s.sendall(ADD)
+                assert recv_frame(s) == REPLY
+            done.append(s)
+        threads = [threading.Thread(target=serve_others, args=(s,)) for s in others]
+        for t in threads:
+            t.start()
+        try:
+            for t in threads:
+                t.join(20)
+            assert len(done) == len(others)
+            wait_until(lambda: entered[0] == workers - 1)
+        finally:
+            release.set()
+        for s in blocked:
+            assert recv_frame(s) == binary_header("block", 1, 2) + bytes.fromhex("0800000000000700")
+        for s in blocked + others:
+            s.close()
+
+
+BURST_SERVER = """
+import asyncio, os, resource, sys
+from quillwire import ThriftParser, ThriftServer
+resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+p = ThriftParser()
+p.parse("service Svc { i32 work(1: i32 a) list<i32> stats() }")
+server = ThriftServer(p.get_service("Svc"), workers=4)
+peak = [0]
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+async def work_coroutine(a):
+    with open("/proc/self/status", "rb"):
+        peak[0] = max(peak[0], threads())
+        await asyncio.sleep(0.05)
+    return a
+
+def work_plain(a):
+    with open("/proc/self/status", "rb"):
+        peak[0] = max(peak[0], threads())
+    return a
+
+def stats():
+    out = [threads(), len(os.listdir("/proc/self/fd")), peak[0]]
+    peak[0] = 0
+    return out
+
+server.register_handler("work", work_coroutine if sys.argv[1] == "coroutine" else work_plain)
+server.register_handler("stats", stats)
+server.serve("127.0.0.1", int(sys.argv[2]))
+sys.stdin.read()
+server.stop()
+"""
+
+
+def connects(port):
+    try:
+        connect(port).close()
+        return True
+    except ConnectionRefusedError:
+        return False
+
+
+def burst_peak_threads(kind):
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, "-c", BURST_SERVER, kind, str(port)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().startswith("ThriftServer (Framed, 4 workers) listening")
+        wait_until(lambda: connects(port))
+        stats_call = framed(binary_header("stats", 1) + b"\x00")
+
+        def stats():
+            with connect(port) as s:
+                s.sendall(stats_call)
+                reply = recv_frame(s)
+            return struct.unpack(">3i", reply[-13:-1])
+
+        def burst(n):
+            conns = [connect(port) for _ in range(n)]
+            for i, s in enumerate(conns):
+                s.sendall(framed(binary_header("work", i) + struct.pack(">bhi", 8, 1, i) + b"\x00"))
+            for i, s in enumerate(conns):
+                assert recv_frame(s) == binary_header("work", i, 2) + struct.pack(">bhi", 8, 0, i) + b"\x00", i
+                s.close()
+            return stats()
+
+        def settled():
+            # The loops of the workers start with the run, some after it answers.
+            before = stats()
+            time.sleep(0.1)
+            return stats()[:2] == before[:2]
+
+        burst(8)
+        wait_until(settled)
+        idle = stats()[:2]
+        peak = max(burst(400)[2] for _ in range(5))
+        # Threads and descriptors go back to what the idle server had.
+        wait_until(lambda: stats()[:2] == idle)
+        proc.stdin.close()
+        assert proc.wait(30) == 0
+        return peak
+    finally:
+        proc.kill()
+
+
+def test_bursts_of_coroutine_calls_need_no_more_threads_than_plain_calls(capfd):
+    """400 calls at once, five times, under the common limit of 1024
+    descriptors: every call is answered (each handler opens a file), the
+    server grows by no thread per call, and gives back what it took."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 2048:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+    try:
+        plain = burst_peak_threads("plain")
+        coroutine = burst_peak_threads("coroutine")
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert coroutine <= plain + 4, (plain, coroutine)
+    assert capfd.readouterr().err == ""
