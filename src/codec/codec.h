@@ -35,7 +35,7 @@ inline constexpr int kMaxDepth = protocol::kMaxNesting;
 static_assert(kMaxDepth == parser::kMaxTypeNesting, "the deepest type the IDL accepts must fit in a message");
 
 /// Text of the error for nesting past kMaxDepth.
-inline constexpr std::string_view kDepthExceeded = "Maximum nesting depth exceeded";
+using protocol::kDepthExceeded;
 
 /// Nesting level of one encoding or decoding; pass the same object all the way
 /// down. Each struct value, list, set and map counts one level; the body a
@@ -79,15 +79,19 @@ inline IoError depth_exceeded_error() { return IoError::invalid_data(std::string
 
 /// Failure of write_thrift_value. Kind::Io carries the writer's failure as
 /// an I/O error (Python: OSError "Write error: {}"); Kind::Depth means the
-/// value nests deeper than kMaxDepth (Python: ValueError with the text of
-/// `io`, "Maximum nesting depth exceeded").
+/// value nests deeper than kMaxDepth, or deeper than the writer's format
+/// reads back (Python: ValueError with the text of `io`, "Maximum nesting
+/// depth exceeded").
 struct WriteError {
     enum class Kind : std::uint8_t { Io, Depth };
     Kind kind = Kind::Io;
     IoError io;
 
     static WriteError depth() { return {Kind::Depth, IoError::invalid_input(std::string(kDepthExceeded))}; }
-    static WriteError from(protocol::ProtocolError&& e) { return {Kind::Io, std::move(e).to_io_error()}; }
+    static WriteError from(protocol::ProtocolError&& e) {
+        if (std::holds_alternative<protocol::DepthExceeded>(e.v)) return depth();
+        return {Kind::Io, std::move(e).to_io_error()};
+    }
 };
 
 // ---------------------------------------------------------------------------

@@ -276,6 +276,17 @@ namespace {
 std::unexpected<ProtocolError> stack_underflow() { return fail(IoError::other("stack underflow")); }
 }  // namespace
 
+PResult<std::size_t> JSONProtocolWriter::open_depth(std::size_t brackets) const {
+    std::size_t depth = brackets;
+    if (!frames_.empty()) {
+        depth += std::visit([](const auto& f) { return f.depth; }, frames_.back());
+        // A struct member's value sits in its [type, value] pair.
+        if (std::holds_alternative<StructFrame>(frames_.back())) ++depth;
+    }
+    if (depth > kJsonMaxDepth) return fail(DepthExceeded{});
+    return depth;
+}
+
 void JSONProtocolWriter::push_value(JsonValue v) {
     if (frames_.empty()) {
         append_json(out_, v);
@@ -339,7 +350,9 @@ JsonValue JSONProtocolWriter::frame_to_value(WriteFrame&& frame) {
 }
 
 PResult<void> JSONProtocolWriter::write_message_begin(const MessageHeader& h) {
-    frames_.push_back(MessageFrame{h.name, h.message_type, h.seqid});
+    auto depth = open_depth(1);
+    if (!depth) return fail(std::move(depth.error()));
+    frames_.push_back(MessageFrame{h.name, h.message_type, h.seqid, *depth});
     return {};
 }
 
@@ -364,7 +377,9 @@ PResult<void> JSONProtocolWriter::write_message_end() {
 }
 
 PResult<void> JSONProtocolWriter::write_struct_begin() {
-    frames_.emplace_back(StructFrame{});
+    auto depth = open_depth(1);
+    if (!depth) return fail(std::move(depth.error()));
+    frames_.emplace_back(StructFrame{*depth, {}});
     return {};
 }
 
@@ -390,7 +405,9 @@ PResult<void> JSONProtocolWriter::write_field_begin(const FieldHeader& h) {
 PResult<void> JSONProtocolWriter::write_field_stop() { return {}; }
 
 PResult<void> JSONProtocolWriter::write_list_begin(const ListHeader& h) {
-    ListFrame f{h.element_ttype, {}};
+    auto depth = open_depth(1);
+    if (!depth) return fail(std::move(depth.error()));
+    ListFrame f{*depth, h.element_ttype, {}};
     // The count comes from the caller's data; cap what is reserved up front.
     const std::size_t want = h.count > 0 ? static_cast<std::size_t>(h.count) : 0;
     f.values.reserve(2 + std::min<std::size_t>(want, 1024));
@@ -408,7 +425,10 @@ PResult<void> JSONProtocolWriter::write_list_end() {
 }
 
 PResult<void> JSONProtocolWriter::write_map_begin(const MapHeader& h) {
-    frames_.emplace_back(MapFrame{h.key_ttype, h.value_ttype, {}, std::nullopt});
+    // The entries object inside the header array.
+    auto depth = open_depth(2);
+    if (!depth) return fail(std::move(depth.error()));
+    frames_.emplace_back(MapFrame{*depth, h.key_ttype, h.value_ttype, {}, std::nullopt});
     return {};
 }
 

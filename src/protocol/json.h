@@ -104,7 +104,9 @@ private:
 };
 
 /// Writer of one JSON protocol message (or struct) into a caller-owned
-/// buffer; output appears when the outermost frame closes.
+/// buffer; output appears when the outermost frame closes. A container
+/// whose brackets would nest deeper than kJsonMaxDepth, counted over the
+/// whole text as the reader counts them, is refused with DepthExceeded.
 class JSONProtocolWriter {
 public:
     explicit JSONProtocolWriter(ByteBuffer& out) noexcept : out_(out) {}
@@ -129,21 +131,27 @@ public:
     PResult<void> write_binary(Bytes bytes);
 
 private:
+    // Each frame's `depth` counts the brackets open around its values; a
+    // struct's values sit one deeper, in their [type, value] pairs.
     struct MessageFrame {
         std::string name;
         std::uint8_t message_type;
         std::int32_t seqid;
+        std::size_t depth;
     };
     struct StructFrame {
+        std::size_t depth;
         JsonObject object;
         std::int16_t pending_id = 0;
         std::uint8_t pending_ttype = 16;  // 16: no field header pending
     };
     struct ListFrame {
+        std::size_t depth;
         std::uint8_t element_ttype;
         JsonArray values;  // slots 0 and 1 hold the type name and count at close
     };
     struct MapFrame {
+        std::size_t depth;
         std::uint8_t key_ttype;
         std::uint8_t value_ttype;
         JsonObject entries;  // by key text; a later equal key replaces the earlier
@@ -151,6 +159,8 @@ private:
     };
     using WriteFrame = std::variant<MessageFrame, StructFrame, ListFrame, MapFrame>;
 
+    /// The depth of a container opened now that takes `brackets` brackets.
+    PResult<std::size_t> open_depth(std::size_t brackets) const;
     void push_value(JsonValue v);
     static JsonValue frame_to_value(WriteFrame&& frame);
 

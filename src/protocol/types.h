@@ -114,29 +114,40 @@ struct InvalidType {
     std::uint8_t byte;
 };
 struct InvalidFieldType {};
+/// A value nested deeper than the writer's format can be read back.
+struct DepthExceeded {};
+
+/// Text of the errors for nesting past a bound.
+inline constexpr std::string_view kDepthExceeded = "Maximum nesting depth exceeded";
 
 /// Failure of one protocol step.
 struct ProtocolError {
-    std::variant<IoError, InvalidType, InvalidFieldType> v;
+    std::variant<IoError, InvalidType, InvalidFieldType, DepthExceeded> v;
 
     ProtocolError(IoError e) : v(std::move(e)) {}
     ProtocolError(InvalidType e) : v(e) {}
     ProtocolError(InvalidFieldType e) : v(e) {}
+    ProtocolError(DepthExceeded e) : v(e) {}
 
-    /// Display text: "IO error: {}", "Invalid type: {}" or "Invalid field type".
+    /// Display text: "IO error: {}", "Invalid type: {}", "Invalid field type"
+    /// or kDepthExceeded.
     std::string to_string() const {
         if (auto* io = std::get_if<IoError>(&v)) return "IO error: " + io->to_string();
         if (auto* t = std::get_if<InvalidType>(&v)) return "Invalid type: " + std::to_string(t->byte);
+        if (std::holds_alternative<DepthExceeded>(v)) return std::string(kDepthExceeded);
         return "Invalid field type";
     }
 
-    /// The I/O error form: Io unchanged, the others invalid data with their text.
+    /// The I/O error form: Io unchanged, DepthExceeded invalid input, the
+    /// others invalid data with their text.
     IoError to_io_error() const& {
         if (auto* io = std::get_if<IoError>(&v)) return *io;
+        if (std::holds_alternative<DepthExceeded>(v)) return IoError::invalid_input(to_string());
         return IoError::invalid_data(to_string());
     }
     IoError to_io_error() && {
         if (auto* io = std::get_if<IoError>(&v)) return std::move(*io);
+        if (std::holds_alternative<DepthExceeded>(v)) return IoError::invalid_input(to_string());
         return IoError::invalid_data(to_string());
     }
 };

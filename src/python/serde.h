@@ -72,7 +72,10 @@ namespace detail {
 
 template <class T>
 Result<void> check(protocol::PResult<T>&& r) {
-    if (!r) return fail(protocol_os_error(r.error()));
+    if (!r) [[unlikely]] {
+        if (std::holds_alternative<protocol::DepthExceeded>(r.error().v)) return fail(depth_error());
+        return fail(protocol_os_error(r.error()));
+    }
     return {};
 }
 

@@ -562,3 +562,111 @@ TEST(JsonProtocol, RoundTrip) {
     ASSERT_TRUE(r.read_map_end());
     EXPECT_EQ(show(r.read_field_begin()), "field 0 type 0");
 }
+
+namespace {
+
+enum class Shape { List, Map, Struct };
+enum class Around { Struct, Message };
+
+std::uint8_t ttype_of(Shape s) {
+    return s == Shape::List ? TType::LIST : s == Shape::Map ? TType::MAP : TType::STRUCT;
+}
+
+// Writes `levels` containers of one shape, each holding the next, as field
+// 1 of a struct on its own or of a message's body; stops at the first refusal.
+PResult<void> write_nested(JSONProtocolWriter& w, Around around, Shape shape, int levels) {
+    const std::uint8_t t = ttype_of(shape);
+    if (around == Around::Message)
+        if (auto r = w.write_message_begin({"m", MessageType::CALL, 1}); !r) return r;
+    if (auto r = w.write_struct_begin(); !r) return r;
+    if (auto r = w.write_field_begin({1, t}); !r) return r;
+    for (int i = 0; i < levels; ++i) {
+        const std::int32_t inner = i + 1 < levels ? 1 : 0;
+        auto r = shape == Shape::List ? w.write_list_begin({t, inner})
+               : shape == Shape::Map  ? w.write_map_begin({TType::STRING, t, inner})
+                                      : w.write_struct_begin();
+        if (r && inner && shape == Shape::Map) r = w.write_string("k");
+        if (r && inner && shape == Shape::Struct) r = w.write_field_begin({1, t});
+        if (!r) return r;
+    }
+    for (int i = 0; i < levels; ++i) {
+        if (shape == Shape::Struct) (void)w.write_field_stop();
+        auto r = shape == Shape::List ? w.write_list_end()
+               : shape == Shape::Map  ? w.write_map_end()
+                                      : w.write_struct_end();
+        if (!r) return r;
+    }
+    (void)w.write_field_stop();
+    return around == Around::Message ? w.write_message_end() : w.write_struct_end();
+}
+
+// Reads back what write_nested wrote: the count of nested containers found.
+PResult<int> read_nested(JSONProtocolReader& r, Around around, Shape shape) {
+    const std::uint8_t t = ttype_of(shape);
+    if (around == Around::Message) {
+        if (auto h = r.read_message_begin(); !h) return fail(h.error());
+    } else if (auto b = r.read_struct_begin(); !b) {
+        return fail(b.error());
+    }
+    auto f = r.read_field_begin();
+    if (!f) return fail(f.error());
+    if (f->field_ttype != t) return 0;
+    for (int levels = 1;; ++levels) {
+        bool inner = false;
+        if (shape == Shape::List) {
+            auto h = r.read_list_begin();
+            if (!h) return fail(h.error());
+            inner = h->count == 1 && h->element_ttype == t;
+        } else if (shape == Shape::Map) {
+            auto h = r.read_map_begin();
+            if (!h) return fail(h.error());
+            inner = h->count == 1 && h->value_ttype == t;
+            if (inner)
+                if (auto k = r.read_string(); !k) return fail(k.error());
+        } else {
+            if (auto b = r.read_struct_begin(); !b) return fail(b.error());
+            auto f = r.read_field_begin();
+            if (!f) return fail(f.error());
+            inner = f->field_ttype == t;
+        }
+        if (!inner) return levels;
+    }
+}
+
+}  // namespace
+
+// The writer refuses exactly what the reader's bracket limit would: the
+// deepest nesting written reads back, one level more is refused unwritten.
+TEST(JsonProtocol, WriterNestsNoDeeperThanTheReaderReads) {
+    struct Case {
+        const char* name;
+        Around around;
+        Shape shape;
+        int deepest;
+    };
+    // Inside the outer struct's object and field pair, a list takes one
+    // bracket, a map two, a struct two with its field's pair; a message's
+    // envelope takes one more.
+    const Case cases[] = {
+        {"lists in a struct", Around::Struct, Shape::List, 126},
+        {"maps in a struct", Around::Struct, Shape::Map, 63},
+        {"structs in a struct", Around::Struct, Shape::Struct, 63},
+        {"lists in a message", Around::Message, Shape::List, 125},
+        {"maps in a message", Around::Message, Shape::Map, 62},
+        {"structs in a message", Around::Message, Shape::Struct, 63},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Written at;
+        ASSERT_EQ(show(write_nested(at.w, c.around, c.shape, c.deepest)), "ok");
+        JSONProtocolReader r(at.out.span());
+        EXPECT_EQ(show(read_nested(r, c.around, c.shape)), std::to_string(c.deepest));
+
+        Written past;
+        auto refused = write_nested(past.w, c.around, c.shape, c.deepest + 1);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(std::holds_alternative<DepthExceeded>(refused.error().v));
+        EXPECT_EQ(refused.error().to_string(), "Maximum nesting depth exceeded");
+        EXPECT_TRUE(past.out.empty());
+    }
+}

@@ -7,6 +7,7 @@ using namespace quillwire::protocol;
 TEST(ProtocolError, DisplayAndIoForm) {
     EXPECT_EQ(ProtocolError(InvalidType{9}).to_string(), "Invalid type: 9");
     EXPECT_EQ(ProtocolError(InvalidFieldType{}).to_io_error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(ProtocolError(DepthExceeded{}).to_io_error().kind, IoErrorKind::InvalidInput);
     EXPECT_EQ(ProtocolError(IoError::eof()).to_string(), "IO error: failed to fill whole buffer");
     EXPECT_EQ(IoError::from_errno(111).to_string(), "Connection refused (os error 111)");
 }

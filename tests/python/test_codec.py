@@ -231,6 +231,42 @@ def test_nesting_bound_is_below_the_struct(schema, protocol):
         node.deserialize_with_protocol(past, protocol)
 
 
+DEEP_JSON_IDL = f"""
+struct Node {{ 1: Node next }}
+struct Maps {{ 1: {"map<string, " * 64}i32{">" * 64} m }}
+struct Lists {{ 1: {"list<" * 64}i32{">" * 64} m }}
+"""
+
+
+def nested(name, levels):
+    """A value of struct `name` holding `levels` nested structs, maps or lists."""
+    v, wrap = {"Node": ({}, lambda v: {"next": v}), "Maps": ({}, lambda v: {"k": v}),
+               "Lists": ([], lambda v: [v])}[name]
+    for _ in range(levels - 1):
+        v = wrap(v)
+    return {"next" if name == "Node" else "m": v}
+
+
+@pytest.mark.parametrize("name, deepest", [("Node", 63), ("Maps", 63), ("Lists", 64)],
+                         ids=["structs", "maps", "lists"])
+def test_json_writes_only_what_it_reads(name, deepest):
+    """JSON text nests at most 128 brackets deep and a map or a struct takes
+    two, so JSON writes one level of those fewer than the other protocols;
+    what it writes reads back."""
+    s = parse(DEEP_JSON_IDL).get_struct(name)
+    raw = s.serialize_with_protocol(nested(name, deepest), ProtocolType.JSON)
+    assert s.serialize_with_protocol(s.deserialize_with_protocol(raw, ProtocolType.JSON), ProtocolType.JSON) == raw
+    if deepest < 64:  # 64 lists are the bound of every protocol
+        past = nested(name, deepest + 1)
+        with pytest.raises(ValueError, match="^Maximum nesting depth exceeded$"):
+            s.serialize_with_protocol(past, ProtocolType.JSON)
+        with pytest.raises(ValueError, match="^Maximum nesting depth exceeded$"):
+            JSONProtocol.serialize_struct(s, past)
+        assert s.serialize_with_protocol(past, ProtocolType.Binary)
+        # Nothing of the refused text is left in the next encoding.
+        assert s.serialize_with_protocol(nested(name, deepest), ProtocolType.JSON) == raw
+
+
 @pytest.mark.parametrize("grow, text", [
     (True, "dictionary changed size during iteration"),
     (False, "dictionary keys changed during iteration"),

@@ -8,7 +8,7 @@ import pytest
 from conftest import WIRE_IDS, WIRES, materialise, parse
 from server_util import run_threads, serving, start_bridge, wait_until
 from test_server import ALL, IDL, make_server
-from quillwire import ThriftApplicationException, ThriftServer
+from quillwire import ProtocolType, ThriftApplicationException, ThriftServer
 from wire_peer import make_client, nested_type, nested_value
 
 # The clients know one method more than the server.
@@ -107,6 +107,42 @@ def test_nesting_up_to_the_bound(deep_served, levels, connect):
     value = nested_value(levels)
     assert c.call(f"echo{levels}", x=value) == value
     assert c.call(f"echo{levels}", x=value) == value  # the connection goes on
+
+
+MAP64 = "map<string, " * 64 + "i32" + ">" * 64
+MAPS_IDL = f"service Maps {{ {MAP64} echo(1: {MAP64} x), {MAP64} make(1: i32 levels) }}"
+JSON_WIRES = [(w, i) for w, i in zip(WIRES, WIRE_IDS) if w[1] == ProtocolType.JSON]
+
+
+def nested_maps(levels):
+    v = {}
+    for _ in range(levels - 1):
+        v = {"k": v}
+    return v
+
+
+@pytest.mark.parametrize("transport, protocol", [w for w, _ in JSON_WIRES], ids=[i for _, i in JSON_WIRES])
+def test_json_message_nests_maps_one_level_less(transport, protocol, connect):
+    """The message envelope takes one bracket more than a struct encoded
+    whole: 62 nested maps go both ways, 63 are refused by the writer on
+    either side, and nothing of them reaches the connection."""
+    schema = parse(MAPS_IDL)
+    start_bridge()
+    server = ThriftServer(schema.get_service("Maps"), transport=transport, protocol=protocol)
+    server.set_parser(schema)
+    server.register_handler("echo", lambda x: x)
+    server.register_handler("make", nested_maps)
+    with serving(server) as port:
+        c = connect(schema.get_service("Maps"), port, transport=transport, protocol=protocol)
+        c.set_parser(schema)
+        assert c.call("echo", x=nested_maps(62)) == nested_maps(62)
+        assert c.call("make", levels=62) == nested_maps(62)
+        with pytest.raises(ValueError, match="^Maximum nesting depth exceeded$"):
+            c.call("echo", x=nested_maps(63))
+        with pytest.raises(ThriftApplicationException) as e:
+            c.call("make", levels=63)
+        assert (e.value.type_, e.value.message) == (6, "ValueError: Maximum nesting depth exceeded")
+        assert c.call("echo", x=nested_maps(62)) == nested_maps(62)
 
 
 def test_many_calls_and_concurrent_clients(served):
