@@ -625,9 +625,9 @@ PResult<int> read_nested(JSONProtocolReader& r, Around around, Shape shape) {
                 if (auto k = r.read_string(); !k) return fail(k.error());
         } else {
             if (auto b = r.read_struct_begin(); !b) return fail(b.error());
-            auto f = r.read_field_begin();
-            if (!f) return fail(f.error());
-            inner = f->field_ttype == t;
+            auto member = r.read_field_begin();
+            if (!member) return fail(member.error());
+            inner = member->field_ttype == t;
         }
         if (!inner) return levels;
     }
