@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <mutex>
 #include <new>
+
+#include "rpc/server.h"
 
 namespace quillwire::python {
 
@@ -13,8 +16,13 @@ namespace {
 // destroyed at exit while threads of ours may still use it.
 AttachGate* const g_gate = new AttachGate;
 
+// How long the exit waits for stopped servers to send the replies of
+// their running plain handlers.
+constexpr std::chrono::seconds kExitWait{3};
+
 PyObject* exit_hook(PyObject*, PyObject*) noexcept {
     Py_BEGIN_ALLOW_THREADS
+    rpc::wait_for_ending_runs(kExitWait);
     g_gate->close_and_wait();
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;

@@ -16,6 +16,10 @@ namespace quillwire::python {
 /// then touch no Python object (attaching would hang it).
 inline bool interpreter_finalizing() noexcept { return Py_IsFinalizing() != 0; }
 
+/// True when the calling thread holds the interpreter. (PyGILState_Check
+/// answers true for every thread once finalization has begun.)
+inline bool attached_here() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
+
 /// Whether a thread of ours that is not attached may attach. The exit hook
 /// closes it for good before the interpreter finalizes, once no thread is
 /// between deciding to attach and holding the interpreter: after that, no
@@ -90,7 +94,7 @@ class Attach {
 public:
     Attach() noexcept {
         // Attached already: nested, and the finalization cannot be running.
-        if (PyGILState_Check()) {
+        if (attached_here()) {
             state_ = PyGILState_Ensure();
             ok_ = true;
             return;
@@ -165,7 +169,7 @@ public:
     void reset() noexcept {
         PyObject* p = std::exchange(p_, nullptr);
         if (!p) return;
-        if (PyGILState_Check()) {
+        if (attached_here()) {
             Py_DECREF(p);
             return;
         }

@@ -464,7 +464,7 @@ std::expected<void, std::string> ensure_current_worker_python_asyncio() {
     auto thread = rpc::start_thread([link] { loop_thread_main(link); }, rpc::SignalMask::Inherited);
     if (!thread) return std::unexpected("spawn python loop thread: " + thread.error().to_string());
     std::optional<LocalsOrError> message;
-    if (PyGILState_Check()) {
+    if (attached_here()) {
         Detach detach;  // the loop thread needs the interpreter to start
         message = link->receive();
     } else {

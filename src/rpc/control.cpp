@@ -277,4 +277,6 @@ SigintWatch::~SigintWatch() {
 
 bool SigintWatch::seen() const noexcept { return g_sigints.load() != baseline_; }
 
+std::uint64_t SigintWatch::count() noexcept { return g_sigints.load(); }
+
 }  // namespace quillwire::rpc

@@ -104,6 +104,8 @@ public:
 
     /// True once SIGINT arrived after the registration.
     bool seen() const noexcept;
+    /// How many SIGINTs the handler has seen in this process so far.
+    static std::uint64_t count() noexcept;
 
     /// One registration in the handler's list (defined in the source).
     struct Slot;

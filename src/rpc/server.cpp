@@ -1,12 +1,15 @@
 #include "rpc/server.h"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <format>
 #include <optional>
@@ -63,9 +66,55 @@ tcp protocol_of(int fd) {
 
 // ---------------------------------------------------------------- the run
 
+class Run;
+
+// The runs of this process that have not ended, for the exit hook. Never
+// destroyed: a run may end while the process exits.
+class LiveRuns {
+public:
+    void add(Run* run) {
+        std::lock_guard lock(mutex_);
+        runs_.push_back(run);
+    }
+    void remove(Run* run) noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            std::erase(runs_, run);
+        }
+        ended_.notify_all();
+    }
+    void wait_for_ending(std::chrono::milliseconds limit) noexcept;
+
+    static LiveRuns& get() noexcept {
+        static LiveRuns* const runs = [] {
+            // A forked child has none of its parent's runs, and no thread
+            // that may hold the lock.
+            ::pthread_atfork(nullptr, nullptr, [] { new (runs_storage()) LiveRuns; });
+            return new (runs_storage()) LiveRuns;
+        }();
+        return *runs;
+    }
+
+private:
+    static void* runs_storage() noexcept {
+        alignas(LiveRuns) static unsigned char storage[sizeof(LiveRuns)];
+        return storage;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::vector<Run*> runs_;
+};
+
 class Run {
 public:
-    explicit Run(RunOptions options) : options_(std::move(options)) {}
+    explicit Run(RunOptions options) : options_(std::move(options)), sigints_(SigintWatch::count()) {}
+
+    /// Stopped, or past its accept loop: the run is on its way out.
+    bool ending() const noexcept {
+        return ending_.load() || options_.control->stop_requested(options_.claim) ||
+               SigintWatch::count() != sigints_;
+    }
 
     /// Builds the event set and the pool, and starts the worker threads; on
     /// failure those started are stopped again.
@@ -92,10 +141,13 @@ public:
         } catch (const std::bad_alloc&) {
             print_problem("accept error: " + IoError::out_of_memory().to_string());
         }
+        run->ending_.store(true);
         run->options_.control->release(run->options_.claim);
         run->shutdown();
         auto finished = std::move(run->options_.on_finished);
+        Run* const ended = run.get();
         run.reset();
+        LiveRuns::get().remove(ended);
         if (finished) finished();
     }
 
@@ -126,6 +178,8 @@ private:
     asio::awaitable<void> probe(tcp::socket socket, bool is_async);
 
     RunOptions options_;
+    const std::uint64_t sigints_;  // Ctrl+Cs before the run began
+    std::atomic<bool> ending_ = false;
     std::shared_ptr<EventSet> events_;
     std::shared_ptr<ConnectionTable> table_;
     std::shared_ptr<BlockingPool> pool_;
@@ -324,7 +378,14 @@ asio::awaitable<void> Run::accept_turns(asio::io_context& io, tcp::acceptor& acc
     io.stop();
 }
 
+void LiveRuns::wait_for_ending(std::chrono::milliseconds limit) noexcept {
+    std::unique_lock lock(mutex_);
+    ended_.wait_for(lock, limit, [&] { return std::ranges::none_of(runs_, &Run::ending); });
+}
+
 }  // namespace
+
+void wait_for_ending_runs(std::chrono::milliseconds limit) noexcept { LiveRuns::get().wait_for_ending(limit); }
 
 std::size_t effective_workers(std::uint64_t requested) noexcept {
     if (requested != 0) return static_cast<std::size_t>(requested);
@@ -356,8 +417,15 @@ std::expected<void, StartError> start_run(RunOptions options) {
                              o.transport == protocol::TransportType::Framed ? "Framed" : "Buffered", o.workers,
                              run->addr()));
     Run* raw = run.get();
+    try {
+        LiveRuns::get().add(raw);
+    } catch (const std::bad_alloc&) {
+        run->shutdown();
+        return fail(StartError::Stage::ServerThread, IoError::out_of_memory());
+    }
     auto thread = start_thread([raw] { Run::server_main(std::unique_ptr<Run>(raw)); });
     if (!thread) {
+        LiveRuns::get().remove(raw);
         run->shutdown();
         return fail(StartError::Stage::ServerThread, std::move(thread.error()));
     }

@@ -2,6 +2,7 @@
 // server thread with the accept loop, and the orderly shutdown.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -54,5 +55,11 @@ std::size_t effective_workers(std::uint64_t requested) noexcept;
 /// claim is released. Call without holding locks that worker threads'
 /// start hooks take.
 std::expected<void, StartError> start_run(RunOptions options);
+
+/// Waits until every run of this process that is ending (stopped, by
+/// stop() or Ctrl+C, or past its accept loop) has ended, for at most
+/// `limit`: the replies of its running plain handlers go out before the
+/// program exits. Runs still serving are left alone.
+void wait_for_ending_runs(std::chrono::milliseconds limit) noexcept;
 
 }  // namespace quillwire::rpc

@@ -134,41 +134,46 @@ def test_stop_gives_up_on_a_client_that_reads_no_reply(big):
         assert got < 20_000_000
 
 
-CTRL_C_SCRIPT = """
-import os, sys, threading, time
+ENDING_SCRIPT = """
+import sys, threading, time
 from quillwire import ThriftParser, ThriftServer
 p = ThriftParser(); p.parse("service Big { binary get(1: i32 n) }")
 server = ThriftServer(p.get_service("Big"), workers=2)
-release = threading.Event()
+release, running = threading.Event(), threading.Event()
 
 def get(n):
     print("handling", flush=True)
+    running.set()
     release.wait(20)
+    time.sleep(0.2)
     return (bytes(range(251)) * (n // 251 + 1))[:n]
 
 server.register_handler("get", get)
-threads = len(os.listdir("/proc/self/task"))
 server.serve("127.0.0.1", int(sys.argv[1]))
 while not server.is_running():
     time.sleep(0.01)
 print("serving", flush=True)
 try:
-    time.sleep(30)
+    if sys.argv[2] != "ctrl-c":
+        running.wait(20)
+        server.stop()
+        if sys.argv[2] == "stuck":
+            sys.exit(0)  # the handler still waits: the exit waits for it only a while
+    else:
+        time.sleep(30)
 except KeyboardInterrupt:
-    release.set()  # the handler returns after the server was told to stop
-    while server.is_running():
-        time.sleep(0.01)
-    # is_running() turns false at the stop; the reply is out once the run's threads end.
-    while len(os.listdir("/proc/self/task")) > threads:
-        time.sleep(0.01)
     print("interrupted", flush=True)
+# The program ends while the handler still runs.
+release.set()
 """
 
 
-def test_ctrl_c_sends_the_running_handlers_reply_whole():
+@pytest.mark.parametrize("ending", ["ctrl-c", "stop"])
+def test_a_program_ending_after_a_stop_sends_the_running_handlers_reply_whole(ending):
+    """Ctrl+C, or stop(), while a plain handler runs, and the program ends
+    at once: the handler's 20 MB reply still goes out whole."""
     port = free_port()
-    proc = subprocess.Popen([*PYTHON, "-c", CTRL_C_SCRIPT, str(port)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([*PYTHON, "-c", ENDING_SCRIPT, str(port), ending], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().startswith("ThriftServer (Framed, 2 workers) listening on 127.0.0.1:")
         assert proc.stdout.readline() == "serving\n"
@@ -177,13 +182,33 @@ def test_ctrl_c_sends_the_running_handlers_reply_whole():
         with ThreadPoolExecutor(1) as pool:
             reply = pool.submit(client.call, "get", n=20_000_000)
             assert proc.stdout.readline() == "handling\n"
-            proc.send_signal(signal.SIGINT)
+            if ending == "ctrl-c":
+                proc.send_signal(signal.SIGINT)
             assert reply.result(timeout=30) == payload(20_000_000)
         client.close()
     finally:
         out, err = finish(proc)
     assert proc.returncode == 0, err
-    assert "received Ctrl+C, shutting down\n" in out and "interrupted\n" in out
+    if ending == "ctrl-c":
+        assert "received Ctrl+C, shutting down\n" in out and "interrupted\n" in out
+
+
+def test_a_program_ending_after_a_stop_waits_for_a_stuck_handler_only_a_while():
+    port = free_port()
+    proc = subprocess.Popen([*PYTHON, "-c", ENDING_SCRIPT, str(port), "stuck"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().startswith("ThriftServer (Framed, 2 workers) listening on 127.0.0.1:")
+        assert proc.stdout.readline() == "serving\n"
+        with connect(port) as s:
+            s.sendall(framed(binary_header("get", 1) + bytes.fromhex("080001") + (10).to_bytes(4, "big") + b"\0"))
+            assert proc.stdout.readline() == "handling\n"
+            started = time.monotonic()
+            assert proc.wait(15) == 0
+            assert time.monotonic() - started < 10
+            assert closed_by_peer(s)
+    finally:
+        finish(proc)
 
 
 # ---------------------------------------------------------------- the port after stop()
