@@ -156,9 +156,10 @@ Ref call(PyObject* obj, const char* method, PyObject* arg = nullptr) {
 
 /// Prints the current exception with the interpreter's own error printing.
 void print_loop_error() noexcept {
-    // A SystemExit raised by a coroutine is shown, not obeyed: a loop
-    // thread never ends the process.
-    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    // A SystemExit or KeyboardInterrupt raised by a coroutine is shown, not
+    // obeyed: a loop thread never ends the process, nor makes it end as
+    // interrupted (the interpreter's printing of a KeyboardInterrupt does).
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         Ref exc = Ref::steal(PyErr_GetRaisedException());
         PyErr_DisplayException(exc.get());
         return;
