@@ -7,7 +7,8 @@ serving the same Apache clients; the quillwire server (plain with workers
 0 and 1, `async def` with one worker) serving quillwire's blocking client;
 a minimal C echo server and client with the same message sizes as the
 floor; and an `async def` handler awaiting asyncio.sleep(0.01) with 64
-quillwire clients, against the 6400 calls/s of 64 overlapping sleeps. Every client runs in its own process.
+quillwire clients, on quillwire and on the asyncio reference server, against
+the 6400 calls/s of 64 overlapping sleeps. Every client runs in its own process.
 The 1-client comparison with the C floor is also run with server and client
 pinned to two CPUs and to one CPU: unpinned, a round trip is mostly the
 time the scheduler takes to wake a sleeping CPU, which varies from run to
@@ -83,8 +84,11 @@ from thrift.protocol import TBinaryProtocol
 from thrift.transport import TTransport
 
 async def add(a, b):
+    if sleeping:
+        await asyncio.sleep(0.01)
     return a + b
 
+sleeping = sys.argv[3:] == ["sleep"]
 factory = TBinaryProtocol.TBinaryProtocolAcceleratedFactory()
 
 async def serve(reader, writer):
@@ -292,7 +296,9 @@ def main():
         sleeping = {}
         for workers in ("1", "0"):
             server_cmd, client_cmd = quillwire(workers, "sleep", quillwire_client)
-            sleeping[workers], _ = measure(server_cmd(64), client_cmd, 64, seconds)
+            sleeping[f"workers={workers}"], _ = measure(server_cmd(64), client_cmd, 64, seconds)
+        sleeping["asyncio reference"], _ = measure(lambda port: [py, "-c", ASYNCIO_SERVER, tmp, str(port), "sleep"],
+                                                   quillwire_client, 64, seconds)
 
         cpus = sorted(os.sched_getaffinity(0))
         pinned = {}
@@ -326,9 +332,9 @@ def main():
                                               pinned[placement, "C echo floor"][0])
     for placement, (ours, floor) in floors.items():
         print(f"  {placement:<20}{ours:>10,.0f} calls/s, floor {floor:>10,.0f}: {floor / ours:.2f}x slower")
-    for workers, rate in sleeping.items():
-        print(f"async def handler awaiting asyncio.sleep(0.01), 64 quillwire clients, workers={workers}: {rate:,.0f} "
-              f"calls/s, {rate / 6400:.2f} of 64 / 0.01 s")
+    print("\n`async def` handler awaiting asyncio.sleep(0.01), 64 quillwire clients (64 / 0.01 s = 6,400 calls/s):")
+    for server, rate in sleeping.items():
+        print(f"  {server:<20}{rate:>10,.0f} calls/s, {rate / 6400:.2f} of 6,400")
 
 
 if __name__ == "__main__":

@@ -59,10 +59,11 @@ std::expected<std::shared_ptr<EventSet>, IoError> EventSet::create() {
     auto [epoll, bench, stop, post, promote, watchdog] = fds;
     if (made) made = control(epoll, EPOLL_CTL_ADD, stop, EPOLLIN, &stop_marker);
     if (made) made = control(epoll, EPOLL_CTL_ADD, post, EPOLLIN | EPOLLET, &post_marker);
-    if (made) made = control(epoll, EPOLL_CTL_ADD, watchdog, EPOLLIN | EPOLLET, &watchdog_marker);
+    // A tick wakes one waiter, a leader or a follower, whichever waits.
+    if (made) made = control(epoll, EPOLL_CTL_ADD, watchdog, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, &watchdog_marker);
     if (made) made = control(bench, EPOLL_CTL_ADD, stop, EPOLLIN, &stop_marker);
     if (made) made = control(bench, EPOLL_CTL_ADD, promote, EPOLLIN | EPOLLET, &promote_marker);
-    if (made) made = control(bench, EPOLL_CTL_ADD, watchdog, EPOLLIN | EPOLLET, &watchdog_marker);
+    if (made) made = control(bench, EPOLL_CTL_ADD, watchdog, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, &watchdog_marker);
     if (made) {
         try {
             return std::shared_ptr<EventSet>(new EventSet(epoll, bench, stop, post, promote, watchdog));
