@@ -322,6 +322,8 @@ def burst_peak_threads(kind):
         return peak
     finally:
         proc.kill()
+        proc.wait()
+        proc.stdout.close()
 
 
 def test_bursts_of_coroutine_calls_need_no_more_threads_than_plain_calls(capfd):
