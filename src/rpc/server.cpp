@@ -145,9 +145,9 @@ public:
         run->options_.control->release(run->options_.claim);
         run->shutdown();
         auto finished = std::move(run->options_.on_finished);
-        Run* const ended = run.get();
+        // Its threads have ended: the exit need not wait for what is left.
+        LiveRuns::get().remove(run.get());
         run.reset();
-        LiveRuns::get().remove(ended);
         if (finished) finished();
     }
 
