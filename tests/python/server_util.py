@@ -1,11 +1,12 @@
 """Helpers for tests that run a ThriftServer: free ports, waiting for a run
-to bind or end, raw framed exchanges, threads run and joined, and thread,
+to bind or end, or for a process to end, raw framed exchanges, threads run and joined, and thread,
 descriptor and memory counts."""
 
 import contextlib
 import os
 import socket
 import struct
+import subprocess
 import threading
 import time
 
@@ -14,6 +15,17 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def finish(proc, timeout=30):
+    """A process's output (stdout, stderr) once it ends; killed, and the test
+    failed, when it does not end in time."""
+    try:
+        return proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        raise AssertionError(f"the process did not end in {timeout} s; output: {out!r} {err!r}") from None
 
 
 def wait_until(cond, timeout=10.0):

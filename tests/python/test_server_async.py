@@ -383,42 +383,6 @@ def test_loop_survives_what_a_handler_lets_through(schema, gen, capfd, workers):
     assert "python asyncio worker" not in capfd.readouterr().err
 
 
-INTERRUPTING_SCRIPT = """
-import asyncio
-from quillwire import AsyncThriftClient, ThriftParser, ThriftServer
-p = ThriftParser(); p.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
-server = ThriftServer(p.get_service("Svc"), workers=1)
-
-async def add(a, b):
-    await asyncio.sleep(0)
-    raise KeyboardInterrupt
-
-async def call():
-    async with AsyncThriftClient(p.get_service("Svc"), "127.0.0.1", port) as client:
-        try:
-            await client.call("add", a=1, b=2)
-        except Exception as e:
-            print(type(e).__name__, e)
-
-server.register_handler("add", add)
-import socket
-with socket.socket() as s:
-    s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]
-server.serve("127.0.0.1", port)
-import time
-while not server.is_running():
-    time.sleep(0.01)
-asyncio.run(call())
-server.stop()
-"""
-
-
-def test_a_keyboard_interrupt_from_a_coroutine_does_not_end_the_process_as_interrupted():
-    r = subprocess.run([sys.executable, "-c", INTERRUPTING_SCRIPT], capture_output=True, text=True, timeout=60)
-    assert "KeyboardInterrupt" in r.stdout
-    assert r.returncode == 0, (r.stdout, r.stderr)
-
-
 def test_loop_start_failure_is_reported_and_retried(schema, gen, capfd, monkeypatch):
     real = asyncio.new_event_loop
 
@@ -604,11 +568,21 @@ async def add(a, b):
 """
 
 
+# A KeyboardInterrupt let out of the loop is shown; it does not make the
+# process end as interrupted (exit status 130).
+INTERRUPTING = """
+async def add(a, b):
+    await asyncio.sleep(0)
+    raise KeyboardInterrupt
+"""
+
+
 @pytest.mark.parametrize("handler, ending, line", [
     (PENDING, "assert started.wait(10)", None),
     (UNSTOPPABLE, "c.recv(100)\nserver.stop()\ntime.sleep(1)",
      "python asyncio worker shutdown error: ZeroDivisionError: division by zero"),
-], ids=["exit-while-a-coroutine-is-pending", "loop-that-cannot-be-stopped"])
+    (INTERRUPTING, "assert b'KeyboardInterrupt' in c.recv(200)", "KeyboardInterrupt"),
+], ids=["exit-while-a-coroutine-is-pending", "loop-that-cannot-be-stopped", "keyboard-interrupt-let-out"])
 def test_in_a_process_of_its_own(handler, ending, line):
     script = SCRIPT.format(handler=handler, ending=ending)
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)

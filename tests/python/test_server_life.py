@@ -15,8 +15,8 @@ import pytest
 
 from conftest import parse
 from quillwire import ThriftClient, ThriftServer
-from server_util import (binary_header, closed_by_peer, connect, framed, free_port, recv_frame, thread_count,
-                         wait_until)
+from server_util import (binary_header, closed_by_peer, connect, finish, framed, free_port, recv_frame,
+                         thread_count, wait_until)
 from test_server_load import ADD, REPLY
 
 DEBUG_PYTHON = hasattr(sys, "gettotalrefcount")
@@ -29,16 +29,6 @@ ADD_IDL = "service Svc { i32 add(1: i32 a, 2: i32 b) }"
 def payload(n):
     # A period of 251 bytes: a lost or repeated chunk shows.
     return (bytes(range(251)) * (n // 251 + 1))[:n]
-
-
-def finish(proc, timeout=30):
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        pytest.fail(f"the process did not end in {timeout} s; output: {out!r} {err!r}")
-    return out, err
 
 
 # ---------------------------------------------------------------- exit right after serve

@@ -15,6 +15,7 @@ import time
 
 import pytest
 
+from server_util import finish
 from test_client import serve_svc
 from wire_peer import SILENT, Peer
 
@@ -36,14 +37,9 @@ def start(script, *args):
                             stderr=subprocess.PIPE, text=True)
 
 
-def finish(proc, timeout=20):
-    """The process's output once it ends; killed when it does not end in time."""
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        pytest.fail(f"the process did not end in {timeout} s; output: {out!r} {err!r}")
+def finish_ok(proc, timeout=20):
+    """The process's standard output once it ends with status 0."""
+    out, err = finish(proc, timeout)
     assert proc.returncode == 0, err
     return out
 
@@ -151,7 +147,7 @@ def test_a_call_goes_on_when_no_handler_raises():
         time.sleep(0.5)
         return serve_svc(request)
     with Peer(late) as peer:
-        out = finish(start(CALL_SCRIPT, "ticks", peer.port))
+        out = finish_ok(start(CALL_SCRIPT, "ticks", peer.port))
     # SIGALRM every 50 ms while the reply takes half a second.
     assert out.splitlines() == ["calling", "3 True", "True"]
 
@@ -230,7 +226,7 @@ def test_signals_during_a_slow_connect_are_ridden_out():
         assert proc.stdout.readline() == "connecting\n"
         time.sleep(0.5)  # the first SYN is dropped; the retry a second after it is accepted
         listener.serve()
-        out = finish(proc)
+        out = finish_ok(proc)
     finally:
         listener.close()
     assert out.splitlines() == ["open True True True", "5"]  # "connecting" was read above
@@ -239,7 +235,7 @@ def test_signals_during_a_slow_connect_are_ridden_out():
 def test_an_exception_from_a_handler_ends_a_connect():
     listener = FullListener()
     try:
-        out = finish(start(CONNECT_SCRIPT, "raises", listener.port))
+        out = finish_ok(start(CONNECT_SCRIPT, "raises", listener.port))
     finally:
         listener.close()
     assert out.splitlines() == ["connecting", "TimeoutError: third tick False 3 True"]
@@ -298,7 +294,7 @@ def test_ctrl_c_stops_every_server_after_the_handler_was_replaced(replaced_by):
         lines.append(line)
     assert line == "ready\n", lines
     proc.send_signal(signal.SIGINT)
-    out = finish(proc)
+    out = finish_ok(proc)
     want = "['KeyboardInterrupt']" if replaced_by == "asyncio.run" else "['handler']"
     assert f"ended False False {want}\n" in out, out
     assert out.count("received Ctrl+C, shutting down\n") == 2, out
