@@ -174,9 +174,19 @@ CallOutcome BlockingLink::call(std::span<const std::uint8_t> request, TransportT
     std::lock_guard lock(local->mutex);
     Holding holding(local->holder);
     if (!local->conn) return std::unexpected(NotOpen{});
-    Checking checking(local->conn, check);
+    // A signal handler that forks during the wait: the child gives the wait
+    // up and leaves the connection, which is the parent's, as it is.
+    const pid_t owner = this_process();
+    auto in_owner = [&] { return check.keep_waiting() && this_process() == owner; };
+    const protocol::InterruptCheck guarded(in_owner);
+    Checking checking(local->conn, guarded);
     InFlight flight(local->conn);  // destroyed first: a dropped connection needs no unhooking
-    return finish(run_here(local->io, exchange(*local->conn, request, transport, protocol, oneway)), flight);
+    auto outcome = run_here(local->io, exchange(*local->conn, request, transport, protocol, oneway));
+    if (this_process() != owner) {
+        local->conn.release()->abandon();  // its memory is the parent's too
+        return std::unexpected(NotOpen{});
+    }
+    return finish(std::move(outcome), flight);
 }
 
 // ---------------------------------------------------------------- asynchronous

@@ -176,3 +176,39 @@ def test_a_child_forked_during_a_call_does_not_wait_for_it():
         "exit 0",
         "parent [1] 2 3",
     ]
+
+
+FORK_IN_A_SIGNAL_HANDLER = """
+port = int(sys.argv[1])
+c = ThriftClient(SVC, "127.0.0.1", port)
+c.open()
+children = []
+
+def on_alarm(*_):
+    if not children:
+        children.append(os.fork())
+
+signal.signal(signal.SIGALRM, on_alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+result = attempt(lambda: c.call("add", a=1))  # the peer answers 1.5 s later
+if children == [0]:
+    print("child", result, c.is_open(), flush=True)
+    os._exit(0)
+os.waitpid(children[0], 0)
+print("parent", result, c.call("add", a=2))
+"""
+
+
+def test_a_child_forked_by_a_signal_handler_during_a_call_leaves_it_to_the_parent():
+    """The child returns from the handler into the parent's wait: it gives
+    the call up as not open, and the parent gets its reply."""
+    def slow_one(request):
+        if args_of("add_args", request).a == 1:
+            time.sleep(1.5)
+        return serve_svc(request)
+    with Peer(slow_one) as peer:
+        lines = run(FORK_IN_A_SIGNAL_HANDLER, peer.port)
+    assert lines == [
+        "child OSError: ThriftClient is not open; call client.open() first False",
+        "parent 1 2",
+    ]
