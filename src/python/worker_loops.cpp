@@ -220,7 +220,8 @@ bool start_task(const TaskLocals& l, Ref awaitable, std::unique_ptr<LoopWork>& w
                           : Ref();
         auto tp_new = reinterpret_cast<newfunc>(PyType_GetSlot(type, Py_tp_new));
         auto tp_init = reinterpret_cast<initproc>(PyType_GetSlot(type, Py_tp_init));
-        if (kwargs && tp_new && tp_init) task = Ref::steal(tp_new(type, args.get(), kwargs.get()));
+        if (kwargs && (!tp_new || !tp_init)) PyErr_SetString(PyExc_SystemError, "the loop's task type cannot be made");
+        else if (kwargs) task = Ref::steal(tp_new(type, args.get(), kwargs.get()));
         if (!task) {
             close_unawaited(std::move(awaitable));
             work->end(nullptr);
@@ -289,6 +290,8 @@ PyObject* drain(PyObject* capsule, PyObject*) noexcept {
             std::uint64_t count;
             [[maybe_unused]] ssize_t n = ::read(l.wake_fd, &count, sizeof count);
         }
+        // The loop is stopping: what is queued is answered as dropped when it has ended.
+        if (l.stop_requested.load()) Py_RETURN_NONE;
         std::vector<std::unique_ptr<LoopWork>> batch, finished;
         for (int round = 0; round < 2; ++round) {
             {
@@ -465,10 +468,9 @@ std::expected<void, std::string> ensure_current_worker_python_asyncio() {
     auto thread = rpc::start_thread([link] { loop_thread_main(link); }, rpc::SignalMask::Inherited);
     if (!thread) return std::unexpected("spawn python loop thread: " + thread.error().to_string());
     std::optional<LocalsOrError> message;
-    if (attached_here()) {
-        Detach detach;  // the loop thread needs the interpreter to start
-        message = link->receive();
-    } else {
+    {
+        std::optional<Detach> detach;  // the loop thread needs the interpreter to start
+        if (attached_here()) detach.emplace();
         message = link->receive();
     }
     if (!message || !*message) {
@@ -551,17 +553,17 @@ std::expected<std::shared_ptr<const TaskLocals>, std::string> current_worker_pyt
 void post_to_loop(const std::shared_ptr<const TaskLocals>& locals, std::unique_ptr<LoopWork> work) noexcept {
     const TaskLocals& l = *locals;
     bool first = false;
-    bool refused = false;
+    bool refused = false, no_memory = false;
     {
         std::lock_guard lock(l.mutex);
         if (l.closed) {
             refused = true;
         } else {
             try {
-                first = l.inbox.empty();
                 l.inbox.push_back(std::move(work));
+                first = l.inbox.size() == 1;
             } catch (const std::bad_alloc&) {
-                refused = true;
+                refused = no_memory = true;
             }
             // Under the lock: the descriptor stays open until the locals go.
             if (first && l.wake_fd >= 0) {
@@ -571,7 +573,7 @@ void post_to_loop(const std::shared_ptr<const TaskLocals>& locals, std::unique_p
         }
     }
     if (refused) {
-        work->drop(kLoopClosed);
+        work->drop(no_memory ? protocol::IoError::out_of_memory().to_string() : std::string(kLoopClosed));
         work->deliver();
         Attach attach;
         work.reset();

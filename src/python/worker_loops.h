@@ -19,8 +19,9 @@ namespace quillwire::python {
 struct TaskLocals;
 
 /// Work for a loop thread. `begin` and `end` run there, attached; the
-/// outcome is handed on by `deliver`, called once without the interpreter
-/// after the work finished (or was dropped). Destroyed attached where it can be.
+/// outcome is handed on by `deliver`, called once after the work finished
+/// (or was dropped): without the interpreter, but for work a closing or
+/// closed loop drops. Destroyed attached where it can be.
 class LoopWork {
 public:
     virtual ~LoopWork() = default;

@@ -67,11 +67,12 @@ public:
     using Fn = std::move_only_function<void(T)>;
     Completion() noexcept = default;
     explicit Completion(Fn fn) noexcept : fn_(std::move(fn)) {}
-    Completion(Completion&&) noexcept = default;
+    // The source is emptied for sure: a moved-from function may keep its target.
+    Completion(Completion&& o) noexcept : fn_(std::exchange(o.fn_, nullptr)) {}
     Completion& operator=(Completion&& o) noexcept {
         if (this != &o) {
             drop();
-            fn_ = std::move(o.fn_);
+            fn_ = std::exchange(o.fn_, nullptr);
         }
         return *this;
     }
@@ -131,7 +132,7 @@ public:
 
     /// Starts a coroutine-function call from a worker thread: the coroutine
     /// runs on that worker's loop, and `done` is called there, or wherever
-    /// the call fails (this thread included), without the interpreter.
+    /// the call fails (this thread included), with or without the interpreter.
     virtual void start_coroutine(Request request, BlockingPool& pool, CallDone done) = 0;
 
     /// Whether the HTTP callback is a coroutine function; nothing without a callback.

@@ -83,6 +83,8 @@ public:
             run_->side->start_http(std::move(fd_), *run_->pool, HttpDone(&print_handoff_failure));
         } catch (const std::bad_alloc&) {
             print_problem("connection error: " + IoError::out_of_memory().to_string());
+        } catch (const std::exception& e) {
+            print_problem(std::string("connection error: ") + e.what());
         }
     }
 

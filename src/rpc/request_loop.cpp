@@ -297,7 +297,7 @@ std::int64_t PlainCalls::now_ns() noexcept {
 void PlainCalls::submit(std::unique_ptr<PlainJob> job) {
     {
         std::lock_guard lock(mutex_);
-        if (queue_.empty()) last_take_ns_.store(now_ns());  // the queue starts to wait now
+        if (queue_.empty()) last_take_ns_ = now_ns();  // the queue starts to wait now
         queue_.push_back(std::move(job));
         queued_.store(true);
         if (runners_ > 0 || in_batch || in_run) return;
@@ -312,10 +312,14 @@ void PlainCalls::end_batch() noexcept {
     in_batch = false;
     {
         std::lock_guard lock(mutex_);
-        if (queue_.empty() || runners_ > 0) return;
+        if (queue_.empty() || (runners_ > 0 && !stalled())) return;
         ++runners_;
     }
     run();
+}
+
+bool PlainCalls::stalled() const noexcept {
+    return now_ns() - last_take_ns_ >= std::chrono::nanoseconds(kRescueAfter).count();
 }
 
 void PlainCalls::run() noexcept {
@@ -355,7 +359,7 @@ const Request* PlainCalls::next() {
             current = std::move(queue_.front());
             queue_.pop_front();
             queued_.store(!queue_.empty());
-            last_take_ns_.store(now_ns());
+            last_take_ns_ = now_ns();
         }
         ++taken;
         // A call that has not started when the run begins to end is not run.
@@ -387,7 +391,7 @@ int PlainCalls::idle_wait_ms() noexcept { return queued_.load() ? static_cast<in
 void PlainCalls::on_idle() noexcept {
     {
         std::lock_guard lock(mutex_);
-        if (queue_.empty() || now_ns() - last_take_ns_.load() < std::chrono::nanoseconds(kRescueAfter).count()) return;
+        if (queue_.empty() || !stalled()) return;
         ++runners_;
     }
     run();

@@ -88,9 +88,10 @@ struct PlainJob {
 /// wake-up brought, all under one hold of the interpreter, and with it
 /// every call other workers queued meanwhile: they go back to their
 /// sockets instead of waiting for the interpreter in turn. Each reply goes
-/// out as soon as its handler returns. A leader that sees the queue stand
-/// still for kRescueAfter (its runner held by a slow handler) runs it too,
-/// so no call waits long behind a handler it does not depend on.
+/// out as soon as its handler returns. A worker that sees the queue stand
+/// still for kRescueAfter (its runner held by a slow handler), at the end of
+/// a wake-up or on a watchdog tick, runs it too, so no call waits long
+/// behind a handler it does not depend on.
 class PlainCalls final : public Scheduling, private PlainBatch {
 public:
     static constexpr std::size_t kMaxBatch = 64;
@@ -116,6 +117,8 @@ private:
     const Request* next() override;
     void done(CallResult result) override;
     static std::int64_t now_ns() noexcept;
+    /// The queue's runner has taken nothing for kRescueAfter; under the mutex.
+    bool stalled() const noexcept;
 
     HandlerSide& side_;
     ConnectionTable& table_;
@@ -124,7 +127,7 @@ private:
     std::deque<std::unique_ptr<PlainJob>> queue_;
     int runners_ = 0;
     std::atomic<bool> queued_ = false;  // the queue is not empty
-    std::atomic<std::int64_t> last_take_ns_ = 0;
+    std::int64_t last_take_ns_ = 0;  // under the mutex
 };
 
 /// True for the error kinds that end a connection without a line:

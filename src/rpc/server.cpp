@@ -155,10 +155,10 @@ public:
     /// once its reply is out), stops and joins the workers, drops queued
     /// pool jobs, joins the pool, and finishes what is left.
     void shutdown() {
-        if (!events_) return;
+        if (!workers_) return;  // made last: without it nothing was started
         table_->shut_all_down();
         events_->stop();
-        if (workers_) workers_->join();
+        workers_->join();
         pool_->shutdown();
         events_->drop_posted();
         plain_->drop_queued();
@@ -292,11 +292,18 @@ void Run::accept_loop() {
     }
     const int listen_fd = **bound;
     tcp::acceptor acceptor(io);
+    // Unregistered on every way out, before the descriptor closes.
+    struct Unlisten {
+        ServerControl& control;
+        int fd;
+        ~Unlisten() { control.close_listener(fd); }
+    } unlisten{control, listen_fd};
     {
         asio::error_code ec;
         acceptor.assign(protocol_of(listen_fd), listen_fd, ec);
         if (ec) {
             control.close_listener(listen_fd);
+            unlisten.fd = -1;
             ::close(listen_fd);
             print_problem(std::format("bind error on {}: {}", addr(), protocol::io_error_from(ec).to_string()));
             return;
@@ -331,10 +338,6 @@ void Run::accept_loop() {
     }
     asio::co_spawn(io, accept_turns(io, acceptor, sigint, backoff), asio::detached);
     io.run();
-
-    control.close_listener(listen_fd);
-    asio::error_code ignored;
-    acceptor.close(ignored);
 }
 
 asio::awaitable<void> Run::accept_turns(asio::io_context& io, tcp::acceptor& acceptor,

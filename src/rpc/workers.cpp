@@ -65,9 +65,13 @@ std::expected<std::shared_ptr<EventSet>, IoError> EventSet::create() {
     if (made) made = control(bench, EPOLL_CTL_ADD, promote, EPOLLIN | EPOLLET, &promote_marker);
     if (made) made = control(bench, EPOLL_CTL_ADD, watchdog, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, &watchdog_marker);
     if (made) {
+        EventSet* set = nullptr;
         try {
-            return std::shared_ptr<EventSet>(new EventSet(epoll, bench, stop, post, promote, watchdog));
+            set = new EventSet(epoll, bench, stop, post, promote, watchdog);
+            return std::shared_ptr<EventSet>(set);
         } catch (const std::bad_alloc&) {
+            // A set that was made was deleted, and closed the descriptors.
+            if (set) return std::unexpected(IoError::out_of_memory());
             made = std::unexpected(IoError::out_of_memory());
         }
     }
@@ -125,7 +129,10 @@ void EventSet::promote() noexcept {
 }
 
 void EventSet::start_ticking() noexcept {
-    if (ticking_.exchange(true)) return;
+    if (!ticking_.exchange(true)) arm_watchdog();
+}
+
+void EventSet::arm_watchdog() noexcept {
     itimerspec every{};
     every.it_value.tv_nsec = every.it_interval.tv_nsec =
         std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchdog).count();
@@ -137,9 +144,9 @@ EventSet::Tick EventSet::on_tick() noexcept {
     const std::uint64_t entries = entries_.load();
     const std::uint64_t progress = progress_.load();
     const int inside = blocking_.load();
-    // Threads inside handlers and no call finished for a whole tick: this
-    // follower takes the lead if nobody leads. It also fills a second lead
-    // while wake-ups bring single items.
+    // Threads inside handlers and no call finished for a whole tick: the
+    // reader rescues stalled calls, then leads if nobody does. A follower
+    // also fills a second lead while wake-ups bring single items.
     const bool stuck = inside > 0 && progress == seen_progress_;
     const bool idle = inside == 0 && entries == seen_entries_;
     seen_entries_ = entries;
@@ -147,11 +154,15 @@ EventSet::Tick EventSet::on_tick() noexcept {
     if (!idle) return {stuck, max_leaders() > 1 && leaders_.load() < max_leaders()};
     // Nobody entered handlers for a whole tick: the watchdog rests until
     // somebody does. Stopped first, then looked at again, so that an entry
-    // meanwhile either sees it stopped (and starts it) or is seen here.
+    // meanwhile either sees it stopped (and starts it) or is seen here, and
+    // then armed again here: that entry may have armed it before the stop.
     ticking_.store(false);
     const itimerspec off{};
     ::timerfd_settime(watchdog_, 0, &off, nullptr);
-    if (blocking_.load() != 0 || entries_.load() != entries) start_ticking();
+    if (blocking_.load() != 0 || entries_.load() != entries) {
+        ticking_.store(true);
+        arm_watchdog();
+    }
     return {};
 }
 
@@ -202,8 +213,8 @@ void EventSet::next(Batch& out, int lead_wait_ms) {
             }
             if (posted) take_posted(out);
             const std::size_t got = out.items.size() + out.posted.size();
-            // With every other worker inside handlers, the tick comes to the
-            // leader: a stalled queue of calls is its to rescue.
+            // A tick read by a leader: stalled calls are its to rescue (at
+            // once when it brought nothing else, else at the batch's end).
             if (ticked && drain(watchdog_) && on_tick().stuck && got == 0) {
                 out.timed_out = true;
                 return;

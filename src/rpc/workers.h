@@ -132,6 +132,7 @@ private:
     /// How many may lead at once now.
     int max_leaders() const noexcept { return singles_.load() >= kLightAfter ? 2 : 1; }
     void start_ticking() noexcept;
+    void arm_watchdog() noexcept;
     struct Tick {
         bool stuck = false;  // threads inside handlers finished no call for a whole tick
         bool lead = false;   // a second lead is wanted and free
