@@ -46,9 +46,9 @@ const rpc::RunShared& run_for(std::uint8_t protocol) {
     static auto registry = codec::build_struct_registry(&*doc);
     static auto side = std::make_shared<Side>();
     static rpc::RunShared runs[3] = {
-        {service, registry, protocol::TransportType::Framed, protocol::ProtocolType::Binary, side, nullptr},
-        {service, registry, protocol::TransportType::Framed, protocol::ProtocolType::Compact, side, nullptr},
-        {service, registry, protocol::TransportType::Framed, protocol::ProtocolType::JSON, side, nullptr},
+        {service, registry, protocol::TransportType::Framed, protocol::ProtocolType::Binary, side, {}, {}, {}, {}},
+        {service, registry, protocol::TransportType::Framed, protocol::ProtocolType::Compact, side, {}, {}, {}, {}},
+        {service, registry, protocol::TransportType::Framed, protocol::ProtocolType::JSON, side, {}, {}, {}, {}},
     };
     return runs[protocol % 3];
 }
