@@ -36,6 +36,21 @@ def wait_until(cond, timeout=10.0):
         time.sleep(0.002)
 
 
+# x86-64 system calls that wait for I/O: read, poll, select, recvfrom,
+# epoll_wait, pselect6, ppoll, epoll_pwait, epoll_pwait2.
+IO_WAITS = {0, 7, 23, 45, 232, 270, 271, 281, 441}
+
+
+def wait_blocked(pid, timeout=10.0):
+    """Waits until the main thread of process `pid` is blocked in a system
+    call that waits for I/O, where a signal interrupts it."""
+    def blocked():
+        with open(f"/proc/{pid}/syscall") as f:
+            first = f.read().split()[0]
+        return first != "running" and int(first) in IO_WAITS
+    wait_until(blocked, timeout)
+
+
 def status_kib(key):
     """A size from /proc/self/status in KiB: "VmRSS" now, "VmHWM" at its peak."""
     with open("/proc/self/status") as f:

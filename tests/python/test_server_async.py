@@ -198,39 +198,62 @@ def test_oneway_and_many_calls_in_a_row(schema, gen):
 
 @pytest.mark.parametrize("kind", ["coroutine", "plain"])
 def test_only_plain_handlers_hold_the_worker(schema, gen, kind):
+    """On one worker, a call made while a coroutine waits is answered before
+    the coroutine ends; one made while a plain handler runs only after it."""
+    entered, release, order = threading.Event(), threading.Event(), []
+
     async def slow_coroutine(seconds):
-        await asyncio.sleep(seconds)
+        entered.set()
+        while not release.is_set():
+            await asyncio.sleep(0.005)
+        order.append("slow")
         return "done"
 
     def slow_plain(seconds):
-        time.sleep(seconds)
+        entered.set()
+        release.wait(20)
+        order.append("slow")
         return "done"
 
-    server = make_server(schema, workers=1, add=lambda a, b: a + b,
-                         slow=slow_coroutine if kind == "coroutine" else slow_plain)
+    def add(a, b):
+        order.append("add")
+        return a + b
+
+    server = make_server(schema, workers=1, add=add, slow=slow_coroutine if kind == "coroutine" else slow_plain)
     with serving(server) as port:
         slow_client, slow_trans = apache_client(gen, port)
         result = []
         waiter = threading.Thread(target=lambda: result.append(slow_client.slow(1.0)))
         waiter.start()
-        time.sleep(0.2)
+        assert entered.wait(10)
         client, trans = apache_client(gen, port)
-        start = time.monotonic()
-        assert client.add(1, 1) == 2
-        waited = time.monotonic() - start
+        if kind == "coroutine":
+            result.append(client.add(1, 1))
+            release.set()
+        else:
+            adding = threading.Thread(target=lambda: result.append(client.add(1, 1)))
+            adding.start()
+            time.sleep(0.2)  # room for a wrongly concurrent add to run first
+            release.set()
+            adding.join()
         waiter.join()
         trans.close(), slow_trans.close()
-    assert result == ["done"]
-    if kind == "coroutine":
-        assert waited < 0.5
-    else:
-        assert waited > 0.5  # behind the plain handler on the one worker
+    assert sorted(result, key=str) == [2, "done"]
+    assert order == (["add", "slow"] if kind == "coroutine" else ["slow", "add"])
 
 
 def test_coroutines_overlap_on_one_worker(schema, gen):
+    """20 coroutines on one worker each wait until all 20 have started,
+    which only coroutines that run side by side can do."""
+    started = 0
+
     async def slow(seconds):
-        await asyncio.sleep(seconds)
-        return "done"
+        nonlocal started
+        started += 1
+        deadline = time.monotonic() + 30
+        while started < 20 and time.monotonic() < deadline:
+            await asyncio.sleep(0.005)
+        return "done" if started == 20 else "alone"
 
     server = make_server(schema, workers=1, slow=slow)
     with serving(server) as port:
@@ -240,11 +263,8 @@ def test_coroutines_overlap_on_one_worker(schema, gen):
                 return client.slow(0.5)
             finally:
                 trans.close()
-        start = time.monotonic()
         results = run_threads(one, [()] * 20)
-        elapsed = time.monotonic() - start
     assert results == ["done"] * 20
-    assert elapsed < 3  # 20 x 0.5 s one after another would take 10 s
 
 
 def test_context_variables_do_not_leak_between_requests(schema, gen):

@@ -64,14 +64,16 @@ def test_program_ending_right_after_serve_exits_cleanly():
 @pytest.fixture
 def big():
     """A server whose get(n) returns payload(n) once the test sets `release`;
-    `running` is set when the handler has been entered."""
+    `running` is set when the handler has been entered, `returned` when it
+    returns."""
     big = SimpleNamespace(server=ThriftServer(parse(BIG_IDL).get_service("Big"), workers=2),
-                          running=threading.Event(), release=threading.Event(), threads=thread_count(),
-                          port=free_port())
+                          running=threading.Event(), release=threading.Event(), returned=threading.Event(),
+                          threads=thread_count(), port=free_port())
 
     def get(n):
         big.running.set()
         big.release.wait(20)
+        big.returned.set()
         return payload(n)
 
     big.server.register_handler("get", get)
@@ -85,12 +87,11 @@ def big():
 
 
 def stop_now(big):
-    """stop() while the handler runs; it waits for no handler."""
+    """stop() while the handler runs; it waits for no handler: the handler
+    returns only once the test releases it."""
     assert big.running.wait(10)
-    stopping = time.monotonic()
     big.server.stop()
-    assert time.monotonic() - stopping < 1
-    assert not big.server.is_running()
+    assert not big.returned.is_set() and not big.server.is_running()
 
 
 @pytest.mark.parametrize("size", [60_000, 65_600, 1_000_000, 20_000_000])

@@ -79,12 +79,17 @@ def test_signals_reach_the_host_and_the_handlers_children():
     server.register_handler("add", add)
     (host,) = signal_masks([threading.get_native_id()])
     before = set(os.listdir("/proc/self/task"))
+
+    def started():
+        return set(os.listdir("/proc/self/task")) - before
     with serving(server) as port:
         round_trips(port, 1)
-        masks = signal_masks(set(os.listdir("/proc/self/task")) - before)
+        # Two workers, a pool thread, a loop thread for each, and the accept
+        # loop's thread; a loop thread starts after the thread it serves.
+        wait_until(lambda: len(started()) >= 7)
+        masks = signal_masks(started())
     sigint = 1 << (2 - 1)
     assert not host & sigint
-    # Two workers, a pool thread, a loop thread for each, and the accept loop's thread.
     others = [m for m in masks if m != host]
     assert masks.count(host) == 6 and len(others) == 1 and others[0] & sigint, masks
 
@@ -92,11 +97,11 @@ def test_signals_reach_the_host_and_the_handlers_children():
 @pytest.mark.parametrize("workers", [1, 4])
 def test_stop_with_clients_connected_leaves_no_thread(workers):
     server = ThriftServer(parse(IDL).get_service("Svc"), workers=workers)
-    started = threading.Event()
+    started, release = threading.Event(), threading.Event()
 
     def add(a, b):
         started.set()
-        time.sleep(0.5)
+        release.wait(20)
         return a + b
 
     server.register_handler("add", add)
@@ -105,14 +110,13 @@ def test_stop_with_clients_connected_leaves_no_thread(workers):
         idle = [connect(port) for _ in range(20)]
         busy = connect(port)
         busy.sendall(ADD)
-        assert started.wait(5)
-        stopping = time.monotonic()
+        assert started.wait(10)
         server.stop()
-        # Idle connections end at once, not when the call in progress returns.
+        # Idle connections end at once, while the call in progress still runs.
         for s in idle:
             assert s.recv(1) == b""
             s.close()
-        assert time.monotonic() - stopping < 0.4
+        release.set()
     # serving() waited for every thread of the run; the call in progress finished first.
     assert thread_count() == before
     assert recv_frame(busy) == REPLY

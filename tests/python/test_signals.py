@@ -6,7 +6,6 @@ program has replaced it (signal.signal, asyncio.run), so Ctrl+C stops every
 running server again and still reaches the program's handler."""
 
 import os
-import select
 import signal
 import socket
 import subprocess
@@ -15,7 +14,7 @@ import time
 
 import pytest
 
-from server_util import finish
+from server_util import finish, wait_blocked, wait_until
 from test_client import serve_svc
 from wire_peer import SILENT, Peer
 
@@ -91,41 +90,18 @@ else:
 
 
 def interrupted_call(mode):
-    """Sends SIGINT to a process whose main thread waits in a call to a
-    silent peer; its output, the seconds from the signal to the end of the call,
-    and how many connections the peer saw closed."""
+    """Sends SIGINT to a process whose main thread waits in a call to a peer
+    that never answers, so only the signal can end the call; its output and
+    how many connections the peer saw closed."""
     with Peer(lambda request: SILENT) as peer:
         proc = start(CALL_SCRIPT, mode, peer.port)
         assert proc.stdout.readline() == "calling\n"
-        deadline = time.monotonic() + 10
-        while not peer.requests and time.monotonic() < deadline:
-            time.sleep(0.005)
-        assert peer.requests, "the request never came"
-        time.sleep(0.05)  # the call is waiting for its reply
-        sent = time.monotonic()
+        wait_until(lambda: peer.requests)
+        wait_blocked(proc.pid)  # waiting for the reply
         proc.send_signal(signal.SIGINT)
-        # The call's outcome is the next line; it must come without waiting for the peer.
-        ready, _, _ = select.select([proc.stdout], [], [], 10)
-        took = time.monotonic() - sent
-        if not ready:
-            proc.kill()
-            out, err = proc.communicate()
-            pytest.fail(f"the call did not end within 10 s of the signal; output: {out!r} {err!r}")
-        # Its output is a few lines: read through the file, which may hold more than one.
-        out = proc.stdout.readline()
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        out += proc.stdout.read()
-        err = proc.stderr.read()
-        proc.stdout.close()
-        proc.stderr.close()
-        assert proc.returncode == 0, err
-        deadline = time.monotonic() + 10
-        while not peer.closed and time.monotonic() < deadline:
-            time.sleep(0.005)
-        return out.splitlines(), took, peer.closed
+        out = finish_ok(proc)
+        wait_until(lambda: peer.closed)
+        return out.splitlines(), peer.closed
 
 
 @pytest.mark.parametrize("mode, ending, in_handler", [
@@ -136,9 +112,8 @@ def interrupted_call(mode):
     ("nested", "Mine", "[True, 'ThriftClient is busy with a call on this thread']"),
 ], ids=["ctrl-c", "own-handler", "handler-uses-the-client"])
 def test_a_signal_whose_handler_raises_ends_a_blocking_call(mode, ending, in_handler):
-    lines, took, closed = interrupted_call(mode)
+    lines, closed = interrupted_call(mode)
     assert lines == [f"{ending} False", in_handler]
-    assert took < 1.0
     assert closed == 1  # the request had gone out: the connection is dropped
 
 
@@ -269,19 +244,20 @@ if sys.argv[1] == "asyncio.run":
 else:
     signal.signal(signal.SIGINT, lambda signum, frame: seen.append("handler"))
 second = serve()
-print("ready", flush=True)
 
 def running():
     return first.is_running() or second.is_running()
 
 deadline = time.monotonic() + 10
-while time.monotonic() < deadline:
-    try:
-        while running() and time.monotonic() < deadline:
-            time.sleep(0.01)
-        break
-    except KeyboardInterrupt:
-        seen.append("KeyboardInterrupt")
+# Ctrl+C comes once "ready" is out: the line is printed where it is expected.
+try:
+    print("ready", flush=True)
+    while running() and time.monotonic() < deadline:
+        time.sleep(0.01)
+except KeyboardInterrupt:
+    seen.append("KeyboardInterrupt")
+while running() and time.monotonic() < deadline:
+    time.sleep(0.01)
 print("ended", first.is_running(), second.is_running(), seen, flush=True)
 """
 
