@@ -395,6 +395,8 @@ PResult<void> JSONProtocolWriter::write_struct_end() {
 PResult<void> JSONProtocolWriter::write_field_begin(const FieldHeader& h) {
     if (!frames_.empty()) {
         if (auto* s = std::get_if<StructFrame>(&frames_.back())) {
+            // The field's value sits in a [type, value] pair, a bracket deeper.
+            if (s->depth + 1 > kJsonMaxDepth) return fail(DepthExceeded{});
             s->pending_id = h.field_id;
             s->pending_ttype = h.field_ttype;
         }

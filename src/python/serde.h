@@ -317,7 +317,7 @@ Result<void> serialize_struct_any(W& w, std::span<const ast::ThriftField> fields
                                   const StructRegistry& registry, Depth& depth, const FieldNameObjects* names) {
     auto field_begin = [&](const ast::ThriftField& f) -> Result<void> {
         auto r = w.write_field_begin({f.id, ttype_of(f.field_type)});
-        if (!r) return fail(protocol_os_error(r.error(), "Write error: "));
+        if (!r) return fail(write_error(WriteError::from(std::move(r.error()))));
         return {};
     };
     auto typed = [&](const ast::ThriftField& f, const ast::ThriftValue& v) -> Result<void> {

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <format>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "protocol/json.h"
 
@@ -572,32 +574,39 @@ std::uint8_t ttype_of(Shape s) {
     return s == Shape::List ? TType::LIST : s == Shape::Map ? TType::MAP : TType::STRUCT;
 }
 
-// Writes `levels` containers of one shape, each holding the next, as field
-// 1 of a struct on its own or of a message's body; stops at the first refusal.
-PResult<void> write_nested(JSONProtocolWriter& w, Around around, Shape shape, int levels) {
-    const std::uint8_t t = ttype_of(shape);
+// Writes containers of the given shapes, each holding the next, as field 1
+// of a struct on its own or of a message's body; the innermost holds one
+// i32 when `leaf` is set, else nothing. Stops at the first refusal.
+PResult<void> write_chain(JSONProtocolWriter& w, Around around, const std::vector<Shape>& shapes, bool leaf) {
     if (around == Around::Message)
         if (auto r = w.write_message_begin({"m", MessageType::CALL, 1}); !r) return r;
     if (auto r = w.write_struct_begin(); !r) return r;
-    if (auto r = w.write_field_begin({1, t}); !r) return r;
-    for (int i = 0; i < levels; ++i) {
-        const std::int32_t inner = i + 1 < levels ? 1 : 0;
-        auto r = shape == Shape::List ? w.write_list_begin({t, inner})
-               : shape == Shape::Map  ? w.write_map_begin({TType::STRING, t, inner})
-                                      : w.write_struct_begin();
-        if (r && inner && shape == Shape::Map) r = w.write_string("k");
-        if (r && inner && shape == Shape::Struct) r = w.write_field_begin({1, t});
+    if (auto r = w.write_field_begin({1, ttype_of(shapes.front())}); !r) return r;
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const bool innermost = i + 1 == shapes.size();
+        const std::uint8_t held = innermost ? TType::I32 : ttype_of(shapes[i + 1]);
+        const std::int32_t count = !innermost || leaf ? 1 : 0;
+        auto r = shapes[i] == Shape::List ? w.write_list_begin({held, count})
+               : shapes[i] == Shape::Map  ? w.write_map_begin({TType::STRING, held, count})
+                                          : w.write_struct_begin();
+        if (r && count && shapes[i] == Shape::Map) r = w.write_string("k");
+        if (r && count && shapes[i] == Shape::Struct) r = w.write_field_begin({1, held});
+        if (r && innermost && leaf) r = w.write_i32(7);
         if (!r) return r;
     }
-    for (int i = 0; i < levels; ++i) {
-        if (shape == Shape::Struct) (void)w.write_field_stop();
-        auto r = shape == Shape::List ? w.write_list_end()
-               : shape == Shape::Map  ? w.write_map_end()
-                                      : w.write_struct_end();
+    for (auto shape = shapes.rbegin(); shape != shapes.rend(); ++shape) {
+        if (*shape == Shape::Struct) (void)w.write_field_stop();
+        auto r = *shape == Shape::List ? w.write_list_end()
+               : *shape == Shape::Map  ? w.write_map_end()
+                                       : w.write_struct_end();
         if (!r) return r;
     }
     (void)w.write_field_stop();
     return around == Around::Message ? w.write_message_end() : w.write_struct_end();
+}
+
+PResult<void> write_nested(JSONProtocolWriter& w, Around around, Shape shape, int levels, bool leaf) {
+    return write_chain(w, around, std::vector<Shape>(static_cast<std::size_t>(levels), shape), leaf);
 }
 
 // Reads back what write_nested wrote: the count of nested containers found.
@@ -642,31 +651,65 @@ TEST(JsonProtocol, WriterNestsNoDeeperThanTheReaderReads) {
         const char* name;
         Around around;
         Shape shape;
-        int deepest;
+        int deepest_empty;  // the innermost container empty
+        int deepest_leaf;   // the innermost holding an i32
     };
     // Inside the outer struct's object and field pair, a list takes one
     // bracket, a map two, a struct two with its field's pair; a message's
-    // envelope takes one more.
+    // envelope takes one more. A scalar field takes its pair.
     const Case cases[] = {
-        {"lists in a struct", Around::Struct, Shape::List, 126},
-        {"maps in a struct", Around::Struct, Shape::Map, 63},
-        {"structs in a struct", Around::Struct, Shape::Struct, 63},
-        {"lists in a message", Around::Message, Shape::List, 125},
-        {"maps in a message", Around::Message, Shape::Map, 62},
-        {"structs in a message", Around::Message, Shape::Struct, 63},
+        {"lists in a struct", Around::Struct, Shape::List, 126, 126},
+        {"maps in a struct", Around::Struct, Shape::Map, 63, 63},
+        {"structs in a struct", Around::Struct, Shape::Struct, 63, 63},
+        {"lists in a message", Around::Message, Shape::List, 125, 125},
+        {"maps in a message", Around::Message, Shape::Map, 62, 62},
+        {"structs in a message", Around::Message, Shape::Struct, 63, 62},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Written at;
-        ASSERT_EQ(show(write_nested(at.w, c.around, c.shape, c.deepest)), "ok");
-        JSONProtocolReader r(at.out.span());
-        EXPECT_EQ(show(read_nested(r, c.around, c.shape)), std::to_string(c.deepest));
+        for (const bool leaf : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (leaf ? ", innermost holding an i32" : ", innermost empty"));
+            const int deepest = leaf ? c.deepest_leaf : c.deepest_empty;
+            Written at;
+            ASSERT_EQ(show(write_nested(at.w, c.around, c.shape, deepest, leaf)), "ok");
+            JSONProtocolReader r(at.out.span());
+            EXPECT_EQ(show(read_nested(r, c.around, c.shape)), std::to_string(deepest));
 
-        Written past;
-        auto refused = write_nested(past.w, c.around, c.shape, c.deepest + 1);
-        ASSERT_FALSE(refused);
-        EXPECT_TRUE(std::holds_alternative<DepthExceeded>(refused.error().v));
-        EXPECT_EQ(refused.error().to_string(), "Maximum nesting depth exceeded");
-        EXPECT_TRUE(past.out.empty());
+            Written past;
+            auto refused = write_nested(past.w, c.around, c.shape, deepest + 1, leaf);
+            ASSERT_FALSE(refused);
+            EXPECT_TRUE(std::holds_alternative<DepthExceeded>(refused.error().v));
+            EXPECT_EQ(refused.error().to_string(), "Maximum nesting depth exceeded");
+            EXPECT_TRUE(past.out.empty());
+        }
     }
+}
+
+// Whatever the writer accepts, the reader parses, for chains of mixed
+// containers around the bound.
+TEST(JsonProtocol, WhatTheWriterAcceptsTheReaderParses) {
+    std::mt19937 rng(20261213);
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::vector<Shape> shapes(std::uniform_int_distribution<std::size_t>(40, 130)(rng));
+        for (Shape& s : shapes) s = static_cast<Shape>(std::uniform_int_distribution<int>(0, 2)(rng));
+        const Around around = rng() % 2 ? Around::Message : Around::Struct;
+        Written w;
+        auto written = write_chain(w.w, around, shapes, rng() % 2 == 0);
+        if (!written) {
+            ASSERT_TRUE(std::holds_alternative<DepthExceeded>(written.error().v)) << show(written);
+            ++refused;
+            continue;
+        }
+        ++accepted;
+        JSONProtocolReader r(w.out.span());
+        if (around == Around::Message) {
+            auto h = r.read_message_begin();
+            ASSERT_TRUE(h) << show(h);
+        } else {
+            auto b = r.read_struct_begin();
+            ASSERT_TRUE(b) << show(b);
+        }
+    }
+    EXPECT_GT(accepted, 100);
+    EXPECT_GT(refused, 100);
 }

@@ -110,7 +110,11 @@ def test_nesting_up_to_the_bound(deep_served, levels, connect):
 
 
 MAP64 = "map<string, " * 64 + "i32" + ">" * 64
-MAPS_IDL = f"service Maps {{ {MAP64} echo(1: {MAP64} x), {MAP64} make(1: i32 levels) }}"
+DEEP_JSON_IDL = f"""
+struct Node {{ 1: Node next, 2: i32 v }}
+service Maps {{ {MAP64} echo(1: {MAP64} x), {MAP64} make(1: i32 levels) }}
+service Nodes {{ Node echo(1: Node x), Node make(1: i32 levels) }}
+"""
 JSON_WIRES = [(w, i) for w, i in zip(WIRES, WIRE_IDS) if w[1] == ProtocolType.JSON]
 
 
@@ -121,28 +125,49 @@ def nested_maps(levels):
     return v
 
 
+def nested_nodes(levels):
+    """`levels` nested structs, the innermost holding an i32."""
+    v = {"v": 7}
+    for _ in range(levels - 1):
+        v = {"next": v}
+    return v
+
+
+def node_levels(node):
+    """How deep a decoded Node goes; 0 when its innermost is not {v: 7}."""
+    levels = 1
+    while node.next is not None:
+        node, levels = node.next, levels + 1
+    return levels if node.v == 7 else 0
+
+
 @pytest.mark.parametrize("transport, protocol", [w for w, _ in JSON_WIRES], ids=[i for _, i in JSON_WIRES])
-def test_json_message_nests_maps_one_level_less(transport, protocol, connect):
-    """The message envelope takes one bracket more than a struct encoded
-    whole: 62 nested maps go both ways, 63 are refused by the writer on
-    either side, and nothing of them reaches the connection."""
-    schema = parse(MAPS_IDL)
+@pytest.mark.parametrize("service, make, levels_of", [
+    ("Maps", nested_maps, lambda v: v == nested_maps(62) and 62),
+    ("Nodes", nested_nodes, node_levels),
+], ids=["maps", "structs"])
+def test_json_calls_nest_as_deep_as_the_reader_reads(transport, protocol, connect, service, make, levels_of):
+    """JSON text nests at most 128 brackets deep, and a message's envelope
+    takes one more than a struct encoded whole: 62 nested maps, or structs
+    whose innermost holds a field, go both ways; 63 are refused by the
+    writer on either side, and nothing of them reaches the connection."""
+    schema = parse(DEEP_JSON_IDL)
     start_bridge()
-    server = ThriftServer(schema.get_service("Maps"), transport=transport, protocol=protocol)
+    server = ThriftServer(schema.get_service(service), transport=transport, protocol=protocol)
     server.set_parser(schema)
     server.register_handler("echo", lambda x: x)
-    server.register_handler("make", nested_maps)
+    server.register_handler("make", make)
     with serving(server) as port:
-        c = connect(schema.get_service("Maps"), port, transport=transport, protocol=protocol)
+        c = connect(schema.get_service(service), port, transport=transport, protocol=protocol)
         c.set_parser(schema)
-        assert c.call("echo", x=nested_maps(62)) == nested_maps(62)
-        assert c.call("make", levels=62) == nested_maps(62)
+        assert levels_of(c.call("echo", x=make(62))) == 62
+        assert levels_of(c.call("make", levels=62)) == 62
         with pytest.raises(ValueError, match="^Maximum nesting depth exceeded$"):
-            c.call("echo", x=nested_maps(63))
+            c.call("echo", x=make(63))
         with pytest.raises(ThriftApplicationException) as e:
             c.call("make", levels=63)
         assert (e.value.type_, e.value.message) == (6, "ValueError: Maximum nesting depth exceeded")
-        assert c.call("echo", x=nested_maps(62)) == nested_maps(62)
+        assert levels_of(c.call("echo", x=make(62))) == 62
 
 
 def test_many_calls_and_concurrent_clients(served):
