@@ -172,13 +172,24 @@ bool inside_own_chain(pid_t tid, std::uintptr_t sp) noexcept {
     return inside;
 }
 
-// Runs the chained handler, if it is a function, marked as called by ours.
+// Ends the process by the signal's default action, as it would have ended
+// without ours: the signal is blocked while its handler runs, so the one
+// raised here is delivered, to the default disposition, once ours returns.
+void take_default_action(int sig) noexcept {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+}
+
+// Runs the chained handler marked as called by ours, when it is a function;
+// takes the default action when that was the disposition; ignored stays so.
 void run_chained(int sig, siginfo_t* info, void* context, pid_t tid, std::uintptr_t sp) noexcept {
     const Chained* prev = g_previous.load();
     if (!prev) return;
-    if (prev->siginfo ? prev->action == nullptr
-                      : prev->handler == SIG_DFL || prev->handler == SIG_IGN || prev->handler == nullptr)
-        return;
+    if (prev->siginfo ? prev->action == nullptr : prev->handler == SIG_DFL) return take_default_action(sig);
+    if (!prev->siginfo && prev->handler == SIG_IGN) return;
     Chaining* mine = nullptr;
     for (auto& c : g_chaining) {
         pid_t none = 0;
@@ -193,7 +204,7 @@ void run_chained(int sig, siginfo_t* info, void* context, pid_t tid, std::uintpt
     if (mine) mine->tid.store(0);
 }
 
-// Async-signal-safe: lock-free atomics, write(2), gettid(2) only.
+// Async-signal-safe: lock-free atomics, write(2), gettid(2), sigaction(2) and raise(3) only.
 void on_sigint(int sig, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     // The frame's own address: a local's may lie elsewhere (a sanitizer's fake stack).

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "rpc/control.h"
 
@@ -95,6 +96,27 @@ TEST(Sigint, AHandlerThatRunsOursInTurnDoesNotLoop) {
         EXPECT_EQ(a_calls.load(), 1);  // the inner call of ours stops there
     }
     EXPECT_TRUE(second.watch.seen());
+}
+
+// With the default disposition in place before ours, Ctrl+C wakes the
+// loops and then ends the process by SIGINT, as it would without ours; an
+// ignored SIGINT only wakes them.
+TEST(SigintDeathTest, TheDefaultDispositionStillEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            install(SIG_DFL);
+            Watched w;
+            ::raise(SIGINT);
+            std::_Exit(w.watch.seen() ? 3 : 4);  // not reached
+        },
+        testing::KilledBySignal(SIGINT), "");
+}
+
+TEST(Sigint, AnIgnoredCtrlCOnlyWakesTheLoops) {
+    install(SIG_IGN);
+    Watched w;
+    ::raise(SIGINT);
+    EXPECT_TRUE(w.watch.seen());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from server_util import finish, wait_blocked, wait_until
+from server_util import finish, free_port, wait_blocked, wait_until
 from test_client import serve_svc
 from wire_peer import SILENT, Peer
 
@@ -274,3 +274,34 @@ def test_ctrl_c_stops_every_server_after_the_handler_was_replaced(replaced_by):
     want = "['KeyboardInterrupt']" if replaced_by == "asyncio.run" else "['handler']"
     assert f"ended False False {want}\n" in out, out
     assert out.count("received Ctrl+C, shutting down\n") == 2, out
+
+
+DISPOSITION_SCRIPT = """
+from quillwire import ThriftParser, ThriftServer
+
+parser = ThriftParser()
+parser.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
+signal.signal(signal.SIGINT, getattr(signal, sys.argv[1]))
+server = ThriftServer(parser.get_service("Svc"), workers=1)
+server.serve("127.0.0.1", int(sys.argv[2]))
+while not server.is_running():
+    time.sleep(0.01)
+print("ready", flush=True)
+deadline = time.monotonic() + 30
+while server.is_running() and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("ended", server.is_running(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("disposition, returncode, after", [
+    ("SIG_DFL", -signal.SIGINT, ""),  # the process ends at once, as it would without a server
+    ("SIG_IGN", 0, "received Ctrl+C, shutting down\nended False\n"),  # the server stops, the program goes on
+], ids=["default", "ignored"])
+def test_ctrl_c_with_sigint_at_its_default_or_ignored(disposition, returncode, after):
+    proc = start(DISPOSITION_SCRIPT, disposition, free_port())
+    assert proc.stdout.readline().startswith("ThriftServer (Framed, 1 workers) listening on ")
+    assert proc.stdout.readline() == "ready\n"
+    proc.send_signal(signal.SIGINT)
+    out, err = finish(proc)
+    assert (proc.returncode, out, err) == (returncode, after, "")
