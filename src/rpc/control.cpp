@@ -40,46 +40,64 @@ void wake_fd(int fd) noexcept {
 
 // ---------------------------------------------------------------- ServerControl
 
-std::optional<ServerControl::Claim> ServerControl::claim() noexcept {
+std::optional<ServerControl::Claim> ServerControl::claim() {
+    State& s = state_.get();
     // The stop count is read before claiming, so a stop racing with the
     // claim is seen by the run.
-    Claim c{next_run_.fetch_add(1), stops_.load()};
+    Claim c{s.next_run.fetch_add(1), s.stops.load()};
     std::uint64_t expected = 0;
-    if (!word_.compare_exchange_strong(expected, c.run << 1)) return std::nullopt;
+    if (!s.word.compare_exchange_strong(expected, c.run << 1)) return std::nullopt;
     return c;
 }
 
+bool ServerControl::running() const noexcept {
+    const State* s = here();
+    return s && (s->word.load() & 1) != 0;
+}
+
 bool ServerControl::mark_bound(const Claim& c) noexcept {
+    State* s = here();
     std::uint64_t expected = c.run << 1;
-    return word_.compare_exchange_strong(expected, expected | 1);
+    return s && s->word.compare_exchange_strong(expected, expected | 1);
 }
 
 void ServerControl::release(const Claim& c) noexcept {
+    State* s = here();
+    if (!s) return;
     std::uint64_t expected = c.run << 1;
-    if (!word_.compare_exchange_strong(expected, 0)) {
+    if (!s->word.compare_exchange_strong(expected, 0)) {
         expected = (c.run << 1) | 1;
-        word_.compare_exchange_strong(expected, 0);
+        s->word.compare_exchange_strong(expected, 0);
     }
 }
 
+bool ServerControl::stop_requested(const Claim& c) const noexcept {
+    const State* s = here();
+    return !s || s->stops.load() != c.stops;
+}
+
 void ServerControl::stop() noexcept {
-    std::lock_guard lock(mutex_);
-    stops_.fetch_add(1);
-    word_.store(0);
-    for (int fd : wakers_) wake_fd(fd);
+    State* s = here();
+    if (!s) return;  // a forked child that never served: no run of its own to stop
+    std::lock_guard lock(s->mutex);
+    s->stops.fetch_add(1);
+    s->word.store(0);
+    for (int fd : s->wakers) wake_fd(fd);
     // A shut-down listener leaves its port to the next bind at once; its
     // run closes it when the accept loop ends.
-    for (int fd : listeners_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : s->listeners) ::shutdown(fd, SHUT_RDWR);
 }
 
 std::optional<protocol::IoResult<int>> ServerControl::open_listener(
     const Claim& c, const std::function<protocol::IoResult<int>()>& open) {
-    std::lock_guard lock(mutex_);
-    if (stop_requested(c)) return std::nullopt;
+    State* s = here();
+    if (!s) return std::nullopt;
+    std::lock_guard lock(s->mutex);
+    if (s->stops.load() != c.stops) return std::nullopt;
     auto fd = open();
     if (fd) {
         try {
-            listeners_.push_back(*fd);
+            s->listeners.push_back(*fd);
         } catch (const std::bad_alloc&) {
             ::close(*fd);
             return protocol::IoResult<int>(std::unexpected(protocol::IoError::out_of_memory()));
@@ -89,18 +107,24 @@ std::optional<protocol::IoResult<int>> ServerControl::open_listener(
 }
 
 void ServerControl::close_listener(int fd) noexcept {
-    std::lock_guard lock(mutex_);
-    std::erase(listeners_, fd);
+    State* s = here();
+    if (!s) return;
+    std::lock_guard lock(s->mutex);
+    std::erase(s->listeners, fd);
 }
 
 void ServerControl::add_waker(const Waker& w) {
-    std::lock_guard lock(mutex_);
-    wakers_.push_back(w.fd());
+    State* s = here();
+    if (!s) return;
+    std::lock_guard lock(s->mutex);
+    s->wakers.push_back(w.fd());
 }
 
 void ServerControl::remove_waker(const Waker& w) noexcept {
-    std::lock_guard lock(mutex_);
-    std::erase(wakers_, w.fd());
+    State* s = here();
+    if (!s) return;
+    std::lock_guard lock(s->mutex);
+    std::erase(s->wakers, w.fd());
 }
 
 // ---------------------------------------------------------------- SIGINT

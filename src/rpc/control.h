@@ -12,6 +12,7 @@
 
 #include "protocol/framing.h"
 #include "protocol/types.h"
+#include "rpc/process.h"
 
 namespace quillwire::rpc {
 
@@ -37,6 +38,11 @@ private:
 ///
 /// A run claims the object before it starts and clears only its own claim
 /// when it ends, so a run that ends late never clears a newer run's flag.
+///
+/// The state belongs to the process that made it: in a forked child the
+/// object has no run (the parent's threads are not there), so it is not
+/// running, stop() touches none of the parent's listeners and wakers, and
+/// a claim starts a run of the child's own.
 class ServerControl {
 public:
     /// One run's claim, and the stop count it started with.
@@ -45,16 +51,18 @@ public:
         std::uint64_t stops = 0;
     };
 
-    /// Claims the object for a new run; nothing while another run holds it.
-    std::optional<Claim> claim() noexcept;
+    /// Claims the object for a new run; nothing while another run of this
+    /// process holds it. Throws std::bad_alloc when a forked child cannot
+    /// make its state.
+    std::optional<Claim> claim();
     /// True while the claiming run has bound its address.
-    bool running() const noexcept { return (word_.load() & 1) != 0; }
+    bool running() const noexcept;
     /// Marks the claim bound; false when the claim was lost to a stop.
     bool mark_bound(const Claim& c) noexcept;
     /// Clears the claim if it is still this run's.
     void release(const Claim& c) noexcept;
     /// True once stop() was called after the claim was made.
-    bool stop_requested(const Claim& c) const noexcept { return stops_.load() != c.stops; }
+    bool stop_requested(const Claim& c) const noexcept;
 
     /// Clears the running flag and the claim, wakes every loop that waits
     /// and shuts the listeners down, so that the address is free when it returns.
@@ -74,13 +82,21 @@ public:
     void remove_waker(const Waker& w) noexcept;
 
 private:
-    // 0: free; run << 1: claimed; (run << 1) | 1: claimed and bound.
-    std::atomic<std::uint64_t> word_{0};
-    std::atomic<std::uint64_t> next_run_{1};
-    std::atomic<std::uint64_t> stops_{0};
-    std::mutex mutex_;
-    std::vector<int> wakers_;
-    std::vector<int> listeners_;
+    struct State {
+        // 0: free; run << 1: claimed; (run << 1) | 1: claimed and bound.
+        std::atomic<std::uint64_t> word{0};
+        std::atomic<std::uint64_t> next_run{1};
+        std::atomic<std::uint64_t> stops{0};
+        std::mutex mutex;
+        std::vector<int> wakers;
+        std::vector<int> listeners;
+        // The descriptors are the parent's to close and shut down.
+        void abandon() noexcept {}
+    };
+    /// This process's state; none in a forked child that has not served.
+    State* here() const noexcept { return state_.find(); }
+
+    mutable PerProcess<State> state_;
 };
 
 /// A loop's registration with the process-wide SIGINT handler. Every

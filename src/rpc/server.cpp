@@ -56,6 +56,14 @@ std::expected<int, IoError> open_listener(const tcp::endpoint& e) {
     return std::unexpected(IoError::from_errno(err));
 }
 
+/// False for the accept errors that say the listener itself is gone (shut
+/// down or closed from outside the run): waiting cannot mend those.
+/// Exhausted descriptors or memory and a connection that failed before it
+/// was taken all pass.
+bool accept_error_passes(int err) noexcept {
+    return err != EINVAL && err != EBADF && err != ENOTSOCK && err != EFAULT;
+}
+
 /// The protocol of a socket opened elsewhere, for Asio to take it over.
 tcp protocol_of(int fd) {
     int domain = AF_INET;
@@ -371,8 +379,9 @@ asio::awaitable<void> Run::accept_turns(asio::io_context& io, tcp::acceptor& acc
         }
         // A stop shuts the listener down, which fails the wait or the accept.
         if (!err || stopped()) continue;
-        // A persistent failure (out of descriptors) repeats at most once a second.
         print_problem("accept error: " + IoError::from_errno(err).to_string());
+        if (!accept_error_passes(err)) break;
+        // A persistent failure (out of descriptors) repeats at most once a second.
         backoff.expires_after(delay);
         co_await backoff.async_wait(use_tuple);
         delay = std::min(delay * 2, kMaxBackoff);

@@ -50,8 +50,9 @@ struct StartError {
 std::size_t effective_workers(std::uint64_t requested) noexcept;
 
 /// Starts the worker threads, prints the listening line and starts the
-/// detached server thread, which binds, accepts until a stop or Ctrl+C and
-/// then shuts the run down. On failure nothing is left running and the
+/// detached server thread, which binds, accepts until a stop, Ctrl+C or an
+/// accept error that cannot pass (the listener gone) and then shuts the
+/// run down. On failure nothing is left running and the
 /// claim is released. Call without holding locks that worker threads'
 /// start hooks take.
 std::expected<void, StartError> start_run(RunOptions options);

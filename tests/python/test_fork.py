@@ -1,7 +1,9 @@
-"""Clients inherited across fork(), each case in a process of its own: in
-the child an inherited client is not open, never waits on the parent's
-locks or threads, and closing or dropping it leaves the parent's connection
-alone; the parent's calls keep their own replies."""
+"""Clients and servers inherited across fork(), each case in a process of
+its own: in the child an inherited client is not open, never waits on the
+parent's locks or threads, and closing or dropping it leaves the parent's
+connection alone; the parent's calls keep their own replies. An inherited
+server is not running in the child, and its stop() leaves the parent's run
+serving."""
 
 import os
 import subprocess
@@ -10,6 +12,7 @@ import time
 
 import pytest
 
+from server_util import free_port
 from test_client import args_of, serve_svc
 from wire_peer import Peer
 
@@ -212,3 +215,64 @@ def test_a_child_forked_by_a_signal_handler_during_a_call_leaves_it_to_the_paren
         "child OSError: ThriftClient is not open; call client.open() first False",
         "parent 1 2",
     ]
+
+
+SERVER_IN_CHILD = """
+from quillwire import ThriftParser, ThriftServer
+
+parser = ThriftParser()
+parser.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
+svc = parser.get_service("Svc")
+port, other, ending = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+server = ThriftServer(svc, workers=2)
+server.register_handler("add", lambda a, b: a + b)
+server.serve("127.0.0.1", port)
+while not server.is_running():
+    time.sleep(0.01)
+
+def add(p, n):
+    with ThriftClient(svc, "127.0.0.1", p) as c:
+        return c.call("add", a=n, b=1)
+
+def child():
+    out = [server.is_running()]
+    if ending == "stop":
+        server.stop()
+    elif ending == "serve":  # a run of the child's own
+        server.serve("127.0.0.1", other)
+        while not server.is_running():
+            time.sleep(0.01)
+        out += [add(other, 10), server.is_running()]
+        server.stop()
+        while server.is_running():
+            time.sleep(0.01)
+    return out + [server.is_running()]
+
+if ending == "finalize":  # the child ends through the interpreter's own exit
+    pid = os.fork()
+    if pid == 0:
+        print("child", [server.is_running()], flush=True)
+        sys.exit(0)
+    print("exit", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+else:
+    print("exit", fork(child), flush=True)
+print("parent", server.is_running(), add(port, 1), add(port, 2), flush=True)
+server.stop()
+"""
+
+
+@pytest.mark.parametrize("ending, seen", [
+    ("stop", "[False, False]"),
+    ("exit", "[False, False]"),
+    ("finalize", "[False]"),
+    ("serve", "[False, 11, True, False]"),
+], ids=["stop", "exit", "finalize", "serve"])
+def test_a_server_inherited_by_a_child_is_left_to_the_parent(ending, seen):
+    """In the child the parent's run is not there: is_running() is false,
+    stop() touches nothing of the parent's, serve() starts a run of the
+    child's own; the parent's run goes on serving new connections."""
+    proc = subprocess.run([*PYTHON, "-c", PRELUDE + SERVER_IN_CHILD, str(free_port()), str(free_port()), ending],
+                          capture_output=True, text=True, timeout=60)
+    lines = [line for line in proc.stdout.splitlines() if not line.startswith(("ThriftServer (", "shutdown"))]
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert lines == [f"child {seen}", "exit 0", "parent True 2 3"]

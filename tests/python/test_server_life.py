@@ -1,9 +1,12 @@
 """A server's life: a program that ends right after serve exits cleanly,
 stop() and Ctrl+C let the reply of a running plain handler go out whole
-(but not forever to a client that reads none of it), and stop() frees the
-port for the next serve at once."""
+(but not forever to a client that reads none of it), stop() frees the
+port for the next serve at once, and a listener gone from outside ends the
+run."""
 
+import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -227,3 +230,41 @@ def test_serve_again_on_the_same_port_right_after_stop(capfd):
     out, err = capfd.readouterr()
     assert err == ""
     assert out.count(f"listening on 127.0.0.1:{port}\n") == 200
+
+
+# ---------------------------------------------------------------- a listener gone from outside
+
+def listening_socket(port):
+    """A duplicate of this process's listening socket on `port`."""
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            s = socket.socket(fileno=os.dup(int(name)))
+        except OSError:
+            continue
+        try:
+            if s.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN) and s.getsockname()[1] == port:
+                return s
+        except OSError:
+            pass
+        s.close()
+    raise AssertionError(f"no listener on port {port}")
+
+
+def test_a_listener_shut_down_from_outside_ends_the_run(capfd):
+    server = ThriftServer(parse(ADD_IDL).get_service("Svc"), workers=2)
+    server.register_handler("add", lambda a, b: a + b)
+    before = thread_count()
+    port = free_port()
+    server.serve("127.0.0.1", port)
+    wait_until(server.is_running)
+    with listening_socket(port) as s:
+        s.shutdown(socket.SHUT_RDWR)
+    wait_until(lambda: not server.is_running())
+    wait_until(lambda: thread_count() <= before, 20)
+    assert capfd.readouterr().err == "accept error: Invalid argument (os error 22)\n"
+    # The object serves again.
+    server.serve("127.0.0.1", port)
+    wait_until(server.is_running)
+    with ThriftClient(parse(ADD_IDL).get_service("Svc"), "127.0.0.1", port) as client:
+        assert client.call("add", a=1, b=2) == 3
+    server.stop()
