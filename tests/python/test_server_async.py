@@ -544,8 +544,18 @@ def test_http_callback(schema, gen, capfd, callback, line, reply, blocking, erro
         client, trans = apache_client(gen, port)  # Thrift on the same port
         assert client.add(2, 2) == 4
         trans.close()
+        # The callback closed the socket before its outcome was printed:
+        # wait for the line before the stop drops the connection's task.
+        err = ""
+
+        def printed():
+            nonlocal err
+            err += capfd.readouterr().err
+            return error + "\n" in err
+        if error:
+            wait_until(printed)
     assert seen == ([] if blocking is None else [(blocking, f"{line} HTTP/1.0".encode())])
-    err = capfd.readouterr().err
+    err += capfd.readouterr().err
     assert (error + "\n" in err) if error else "connection error" not in err
 
 
