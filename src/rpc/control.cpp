@@ -1,5 +1,6 @@
 #include "rpc/control.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -132,8 +133,11 @@ void ServerControl::remove_waker(const Waker& w) noexcept {
 // Registered wakers live in a list of slots that only grows; a slot is
 // reused once its registration ends. The handler walks the list with
 // lock-free atomics only, so it is async-signal-safe.
+// A slot names the process that registered it: a forked child inherits the
+// list, but the descriptors in it wake its parent's loops, not its own.
 struct SigintWatch::Slot {
-    std::atomic<int> fd{-1};
+    std::atomic<int> fd{-1};  // -1: free; -2: being taken
+    std::atomic<pid_t> pid{0};
     Slot* next = nullptr;
 };
 
@@ -228,7 +232,7 @@ void run_chained(int sig, siginfo_t* info, void* context, pid_t tid, std::uintpt
     if (mine) mine->tid.store(0);
 }
 
-// Async-signal-safe: lock-free atomics, write(2), gettid(2), sigaction(2) and raise(3) only.
+// Async-signal-safe: lock-free atomics, write(2), getpid(2), gettid(2), sigaction(2) and raise(3) only.
 void on_sigint(int sig, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     // The frame's own address: a local's may lie elsewhere (a sanitizer's fake stack).
@@ -238,8 +242,9 @@ void on_sigint(int sig, siginfo_t* info, void* context) {
     if (!inside_own_chain(tid, sp)) {
         g_sigints.fetch_add(1);
         g_in_handler.fetch_add(1);
+        const pid_t me = this_process();
         for (auto* s = g_slots.load(); s; s = s->next) {
-            if (const int fd = s->fd.load(); fd >= 0) wake_fd(fd);
+            if (const int fd = s->fd.load(); fd >= 0 && s->pid.load() == me) wake_fd(fd);
         }
         g_in_handler.fetch_sub(1);
         run_chained(sig, info, context, tid, sp);
@@ -266,6 +271,10 @@ const Chained* record(const struct sigaction& a) {
 // interpreter's own), so every registration checks.
 std::expected<void, protocol::IoError> ensure_installed() {
     std::lock_guard lock(g_install_mutex);
+    // A thread of the parent inside the handler at the fork is not in the
+    // child, where the count would otherwise never drop.
+    static const bool forks_counted = ::pthread_atfork(nullptr, nullptr, [] { g_in_handler.store(0); }) == 0;
+    (void)forks_counted;
     struct sigaction current {};
     if (::sigaction(SIGINT, nullptr, &current) != 0) return std::unexpected(protocol::IoError::from_errno(errno));
     if (is_ours(current)) return {};  // never recorded as the one to chain to: ours would call itself
@@ -287,11 +296,18 @@ std::expected<void, protocol::IoError> ensure_installed() {
 std::expected<SigintWatch, protocol::IoError> SigintWatch::watch(const Waker& w) {
     if (auto r = ensure_installed(); !r) return std::unexpected(std::move(r.error()));
     const std::uint64_t baseline = g_sigints.load();
+    const pid_t me = this_process();
+    // The owner is set before the descriptor, which the handler reads first.
     for (Slot* s = g_slots.load(); s; s = s->next) {
         int expected = -1;
-        if (s->fd.compare_exchange_strong(expected, w.fd())) return SigintWatch(s, baseline);
+        if (s->fd.compare_exchange_strong(expected, -2)) {
+            s->pid.store(me);
+            s->fd.store(w.fd());
+            return SigintWatch(s, baseline);
+        }
     }
     auto* s = new Slot;  // never freed: the handler may walk it at any time
+    s->pid.store(me);
     s->fd.store(w.fd());
     s->next = g_slots.load();
     while (!g_slots.compare_exchange_weak(s->next, s)) {

@@ -238,12 +238,19 @@ def child():
     out = [server.is_running()]
     if ending == "stop":
         server.stop()
-    elif ending == "serve":  # a run of the child's own
+    elif ending in ("serve", "ctrl-c"):  # a run of the child's own
         server.serve("127.0.0.1", other)
         while not server.is_running():
             time.sleep(0.01)
         out += [add(other, 10), server.is_running()]
-        server.stop()
+        if ending == "serve":
+            server.stop()
+        else:  # Ctrl+C in the child stops the child's run only
+            try:
+                signal.raise_signal(signal.SIGINT)
+                time.sleep(30)
+            except KeyboardInterrupt:
+                pass
         while server.is_running():
             time.sleep(0.01)
     return out + [server.is_running()]
@@ -266,13 +273,16 @@ server.stop()
     ("exit", "[False, False]"),
     ("finalize", "[False]"),
     ("serve", "[False, 11, True, False]"),
-], ids=["stop", "exit", "finalize", "serve"])
+    ("ctrl-c", "[False, 11, True, False]"),
+], ids=["stop", "exit", "finalize", "serve", "ctrl-c"])
 def test_a_server_inherited_by_a_child_is_left_to_the_parent(ending, seen):
     """In the child the parent's run is not there: is_running() is false,
     stop() touches nothing of the parent's, serve() starts a run of the
     child's own; the parent's run goes on serving new connections."""
     proc = subprocess.run([*PYTHON, "-c", PRELUDE + SERVER_IN_CHILD, str(free_port()), str(free_port()), ending],
                           capture_output=True, text=True, timeout=60)
-    lines = [line for line in proc.stdout.splitlines() if not line.startswith(("ThriftServer (", "shutdown"))]
+    status = ("ThriftServer (", "shutdown requested", "received Ctrl+C")
+    lines = [line for line in proc.stdout.splitlines() if not line.startswith(status)]
     assert (proc.returncode, proc.stderr) == (0, "")
     assert lines == [f"child {seen}", "exit 0", "parent True 2 3"]
+    assert proc.stdout.count("received Ctrl+C, shutting down\n") == (ending == "ctrl-c")
