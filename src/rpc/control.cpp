@@ -148,9 +148,10 @@ namespace {
 // never freed (the handler may be reading one at any time) and an equal
 // one is reused, so replacing ours again and again does not grow the list.
 struct Chained {
-    bool siginfo;
-    void (*handler)(int);
-    void (*action)(int, siginfo_t*, void*);
+    enum class Kind : std::uint8_t { Default, Ignore, Handler, Action };
+    Kind kind;
+    void (*handler)(int);                     // Kind::Handler
+    void (*action)(int, siginfo_t*, void*);  // Kind::Action
     int flags;
     Chained* next;
 };
@@ -211,13 +212,10 @@ void take_default_action(int sig) noexcept {
     ::raise(sig);
 }
 
-// Runs the chained handler marked as called by ours, when it is a function;
-// takes the default action when that was the disposition; ignored stays so.
-void run_chained(int sig, siginfo_t* info, void* context, pid_t tid, std::uintptr_t sp) noexcept {
-    const Chained* prev = g_previous.load();
-    if (!prev) return;
-    if (prev->siginfo ? prev->action == nullptr : prev->handler == SIG_DFL) return take_default_action(sig);
-    if (!prev->siginfo && prev->handler == SIG_IGN) return;
+// Runs the chained handler, when it is a function, marked as called by ours.
+void run_chained(const Chained& prev, int sig, siginfo_t* info, void* context, pid_t tid,
+                 std::uintptr_t sp) noexcept {
+    if (prev.kind != Chained::Kind::Handler && prev.kind != Chained::Kind::Action) return;
     Chaining* mine = nullptr;
     for (auto& c : g_chaining) {
         pid_t none = 0;
@@ -227,9 +225,16 @@ void run_chained(int sig, siginfo_t* info, void* context, pid_t tid, std::uintpt
             break;
         }
     }
-    if (prev->siginfo) prev->action(sig, info, context);
-    else prev->handler(sig);
+    if (prev.kind == Chained::Kind::Action) prev.action(sig, info, context);
+    else prev.handler(sig);
     if (mine) mine->tid.store(0);
+}
+
+// True when ours is the process-level handler, so the system called it
+// rather than a handler installed since, which runs ours in turn.
+bool called_by_the_system() noexcept {
+    struct sigaction current {};
+    return ::sigaction(SIGINT, nullptr, &current) == 0 && is_ours(current);
 }
 
 // Async-signal-safe: lock-free atomics, write(2), getpid(2), gettid(2), sigaction(2) and raise(3) only.
@@ -240,6 +245,16 @@ void on_sigint(int sig, siginfo_t* info, void* context) {
     const pid_t tid = ::gettid();
     // Reached again through the chain: the outer call does the work.
     if (!inside_own_chain(tid, sp)) {
+        const Chained* prev = g_previous.load();
+        // Ours in place of the default disposition: the process ends at
+        // once, as it would have without ours (waking the loops would only
+        // let them print). A handler installed since that runs ours keeps
+        // its own disposition.
+        if (prev && prev->kind == Chained::Kind::Default && called_by_the_system()) {
+            take_default_action(sig);
+            errno = saved_errno;
+            return;
+        }
         g_sigints.fetch_add(1);
         g_in_handler.fetch_add(1);
         const pid_t me = this_process();
@@ -247,20 +262,26 @@ void on_sigint(int sig, siginfo_t* info, void* context) {
             if (const int fd = s->fd.load(); fd >= 0 && s->pid.load() == me) wake_fd(fd);
         }
         g_in_handler.fetch_sub(1);
-        run_chained(sig, info, context, tid, sp);
+        if (prev) run_chained(*prev, sig, info, context, tid, sp);
     }
     errno = saved_errno;
 }
 
-// The record for `a`: an equal one made before, or a new one.
+// The record for `a`: an equal one made before, or a new one. The handler
+// and the action share their storage, so SIG_DFL and SIG_IGN are told by
+// value whatever the flags say.
 const Chained* record(const struct sigaction& a) {
-    const bool siginfo = (a.sa_flags & SA_SIGINFO) != 0;
+    using Kind = Chained::Kind;
+    const Kind kind = a.sa_handler == SIG_DFL           ? Kind::Default
+                      : a.sa_handler == SIG_IGN         ? Kind::Ignore
+                      : (a.sa_flags & SA_SIGINFO) != 0  ? Kind::Action
+                                                        : Kind::Handler;
+    auto* handler = kind == Kind::Handler ? a.sa_handler : nullptr;
+    auto* action = kind == Kind::Action ? a.sa_sigaction : nullptr;
     for (const Chained* r = g_records; r; r = r->next) {
-        if (r->siginfo != siginfo || r->flags != a.sa_flags) continue;
-        if (siginfo ? r->action == a.sa_sigaction : r->handler == a.sa_handler) return r;
+        if (r->kind == kind && r->flags == a.sa_flags && r->handler == handler && r->action == action) return r;
     }
-    auto* r = new Chained{siginfo, siginfo ? nullptr : a.sa_handler, siginfo ? a.sa_sigaction : nullptr, a.sa_flags,
-                          g_records};
+    auto* r = new Chained{kind, handler, action, a.sa_flags, g_records};
     g_records = r;
     return r;
 }
@@ -271,10 +292,15 @@ const Chained* record(const struct sigaction& a) {
 // interpreter's own), so every registration checks.
 std::expected<void, protocol::IoError> ensure_installed() {
     std::lock_guard lock(g_install_mutex);
-    // A thread of the parent inside the handler at the fork is not in the
-    // child, where the count would otherwise never drop.
-    static const bool forks_counted = ::pthread_atfork(nullptr, nullptr, [] { g_in_handler.store(0); }) == 0;
-    (void)forks_counted;
+    // A forked child gets this lock free, and no count of handler calls
+    // made by the parent's threads, which are not there to end them.
+    static const bool fork_hooks =
+        ::pthread_atfork([] { g_install_mutex.lock(); }, [] { g_install_mutex.unlock(); },
+                         [] {
+                             g_in_handler.store(0);
+                             g_install_mutex.unlock();
+                         }) == 0;
+    (void)fork_hooks;
     struct sigaction current {};
     if (::sigaction(SIGINT, nullptr, &current) != 0) return std::unexpected(protocol::IoError::from_errno(errno));
     if (is_ours(current)) return {};  // never recorded as the one to chain to: ours would call itself

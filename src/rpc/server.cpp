@@ -188,6 +188,7 @@ private:
     RunOptions options_;
     const std::uint64_t sigints_;  // Ctrl+Cs before the run began
     std::atomic<bool> ending_ = false;
+    bool listener_lost_ = false;  // its descriptor was closed from outside
     std::shared_ptr<EventSet> events_;
     std::shared_ptr<ConnectionTable> table_;
     std::shared_ptr<BlockingPool> pool_;
@@ -346,6 +347,10 @@ void Run::accept_loop() {
     }
     asio::co_spawn(io, accept_turns(io, acceptor, sigint, backoff), asio::detached);
     io.run();
+    if (listener_lost_) {
+        asio::error_code ignored;
+        acceptor.release(ignored);
+    }
 }
 
 asio::awaitable<void> Run::accept_turns(asio::io_context& io, tcp::acceptor& acceptor,
@@ -380,7 +385,15 @@ asio::awaitable<void> Run::accept_turns(asio::io_context& io, tcp::acceptor& acc
         // A stop shuts the listener down, which fails the wait or the accept.
         if (!err || stopped()) continue;
         print_problem("accept error: " + IoError::from_errno(err).to_string());
-        if (!accept_error_passes(err)) break;
+        if (!accept_error_passes(err)) {
+            // Closed from outside: the number may be another file's by now,
+            // neither to shut down nor to close.
+            if (err == EBADF || err == ENOTSOCK) {
+                control.close_listener(acceptor.native_handle());
+                listener_lost_ = true;
+            }
+            break;
+        }
         // A persistent failure (out of descriptors) repeats at most once a second.
         backoff.expires_after(delay);
         co_await backoff.async_wait(use_tuple);

@@ -113,10 +113,35 @@ TEST(SigintDeathTest, TheDefaultDispositionStillEndsTheProcess) {
 }
 
 TEST(Sigint, AnIgnoredCtrlCOnlyWakesTheLoops) {
-    install(SIG_IGN);
-    Watched w;
+    // Ignored with SA_SIGINFO set: the same disposition, never called.
+    for (const int flags : {0, SA_SIGINFO}) {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        ign.sa_flags = flags;
+        sigemptyset(&ign.sa_mask);
+        ASSERT_EQ(::sigaction(SIGINT, &ign, nullptr), 0);
+        Watched w;
+        ::raise(SIGINT);
+        EXPECT_TRUE(w.watch.seen());
+    }
+}
+
+// Ours replaced the default, then a handler that runs the one it replaced
+// (ours) was installed: that handler, not ours, decides, and stays in place.
+TEST(Sigint, AHandlerInstalledOverOursKeepsTheProcessAlive) {
+    install(SIG_DFL);
+    Watched first;
+    struct sigaction c {};
+    c.sa_sigaction = &handler_c;
+    c.sa_flags = SA_SIGINFO;
+    sigemptyset(&c.sa_mask);
+    ASSERT_EQ(::sigaction(SIGINT, &c, &before_c), 0);
     ::raise(SIGINT);
-    EXPECT_TRUE(w.watch.seen());
+    EXPECT_EQ(c_calls.load(), 1);
+    EXPECT_TRUE(first.watch.seen());
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_sigaction, &handler_c);
 }
 
 }  // namespace

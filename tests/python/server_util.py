@@ -41,11 +41,12 @@ def wait_until(cond, timeout=10.0):
 IO_WAITS = {0, 7, 23, 45, 232, 270, 271, 281, 441}
 
 
-def wait_blocked(pid, timeout=10.0):
-    """Waits until the main thread of process `pid` is blocked in a system
-    call that waits for I/O, where a signal interrupts it."""
+def wait_blocked(pid, tid=None, timeout=10.0):
+    """Waits until thread `tid` of process `pid` (by default its main thread)
+    is blocked in a system call that waits for I/O, where a signal
+    interrupts it."""
     def blocked():
-        with open(f"/proc/{pid}/syscall") as f:
+        with open(f"/proc/{pid}/task/{tid or pid}/syscall") as f:
             first = f.read().split()[0]
         return first != "running" and int(first) in IO_WAITS
     wait_until(blocked, timeout)

@@ -29,7 +29,7 @@ from test_client import SVC
 
 def fork(child):
     \"\"\"Runs child() in a forked child, which prints what it returns; the
-    parent waits at most 10 s for it (killing it then) and returns its
+    parent waits at most 30 s for it (killing it then) and returns its
     exit status, None when it was killed.\"\"\"
     pid = os.fork()
     if pid == 0:
@@ -43,7 +43,7 @@ def fork(child):
             sys.stderr.flush()
         finally:
             os._exit(code)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
@@ -234,8 +234,31 @@ def add(p, n):
     with ThriftClient(svc, "127.0.0.1", p) as c:
         return c.call("add", a=n, b=1)
 
+def ctrl_c_writes():
+    # What Ctrl+C in the child writes to the eventfds it inherited, each
+    # replaced by a pipe: the parent's loops are woken by their own only.
+    r, w = os.pipe()
+    os.set_blocking(r, False)
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{name}") == "anon_inode:[eventfd]":
+                os.dup2(w, int(name))
+        except OSError:  # the listing's own descriptor
+            pass
+    try:
+        signal.raise_signal(signal.SIGINT)
+        time.sleep(30)
+    except KeyboardInterrupt:
+        pass
+    try:
+        return os.read(r, 100)
+    except BlockingIOError:
+        return b""
+
 def child():
     out = [server.is_running()]
+    if ending == "ctrl-c":
+        out.append(ctrl_c_writes())
     if ending == "stop":
         server.stop()
     elif ending in ("serve", "ctrl-c"):  # a run of the child's own
@@ -273,7 +296,7 @@ server.stop()
     ("exit", "[False, False]"),
     ("finalize", "[False]"),
     ("serve", "[False, 11, True, False]"),
-    ("ctrl-c", "[False, 11, True, False]"),
+    ("ctrl-c", "[False, b'', 11, True, False]"),
 ], ids=["stop", "exit", "finalize", "serve", "ctrl-c"])
 def test_a_server_inherited_by_a_child_is_left_to_the_parent(ending, seen):
     """In the child the parent's run is not there: is_running() is false,

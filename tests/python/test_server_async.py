@@ -7,6 +7,7 @@ import asyncio
 import contextvars
 import gc
 import inspect
+import os
 import socket
 import struct
 import subprocess
@@ -18,7 +19,7 @@ import pytest
 
 from quillwire import ThriftServer
 from server_util import (binary_header, closed_by_peer, connect, framed, loop_threads, run_threads, serving,
-                         start_bridge, thread_count, wait_until)
+                         start_bridge, thread_count, wait_blocked, wait_until)
 from conftest import materialise, parse
 from quillwire import ThriftApplicationException
 from test_server import ALL, IDL, NotFound, apache_client, gen, schema  # noqa: F401 (fixtures)
@@ -233,7 +234,10 @@ def test_only_plain_handlers_hold_the_worker(schema, gen, kind):
         else:
             adding = threading.Thread(target=lambda: result.append(client.add(1, 1)))
             adding.start()
-            time.sleep(0.2)  # room for a wrongly concurrent add to run first
+            wait_blocked(os.getpid(), adding.native_id)  # sent, and waiting for its reply
+            # What must not happen has no event to wait for: this pause only
+            # gives a server that wrongly serves the add meanwhile the time to.
+            time.sleep(0.2)
             release.set()
             adding.join()
         waiter.join()
@@ -245,12 +249,11 @@ def test_only_plain_handlers_hold_the_worker(schema, gen, kind):
 def test_coroutines_overlap_on_one_worker(schema, gen):
     """20 coroutines on one worker each wait until all 20 have started,
     which only coroutines that run side by side can do."""
-    started = 0
+    started, deadline = 0, time.monotonic() + 30
 
     async def slow(seconds):
         nonlocal started
         started += 1
-        deadline = time.monotonic() + 30
         while started < 20 and time.monotonic() < deadline:
             await asyncio.sleep(0.005)
         return "done" if started == 20 else "alone"

@@ -235,17 +235,20 @@ def test_serve_again_on_the_same_port_right_after_stop(capfd):
 # ---------------------------------------------------------------- a listener gone from outside
 
 def listening_socket(port):
-    """A duplicate of this process's listening socket on `port`."""
+    """A duplicate of this process's TCP listening socket on `port`."""
     for name in os.listdir("/proc/self/fd"):
         try:
-            s = socket.socket(fileno=os.dup(int(name)))
-        except OSError:
+            fd = os.dup(int(name))
+        except OSError:  # the listing's own descriptor, closed meanwhile
             continue
         try:
-            if s.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN) and s.getsockname()[1] == port:
-                return s
-        except OSError:
-            pass
+            s = socket.socket(fileno=fd)
+        except OSError:  # not a socket
+            os.close(fd)
+            continue
+        if (s.family in (socket.AF_INET, socket.AF_INET6) and s.type == socket.SOCK_STREAM
+                and s.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN) and s.getsockname()[1] == port):
+            return s
         s.close()
     raise AssertionError(f"no listener on port {port}")
 

@@ -97,11 +97,12 @@ def test_signals_reach_the_host_and_the_handlers_children():
 @pytest.mark.parametrize("workers", [1, 4])
 def test_stop_with_clients_connected_leaves_no_thread(workers):
     server = ThriftServer(parse(IDL).get_service("Svc"), workers=workers)
-    started, release = threading.Event(), threading.Event()
+    started, release, returned = threading.Event(), threading.Event(), threading.Event()
 
     def add(a, b):
         started.set()
         release.wait(20)
+        returned.set()
         return a + b
 
     server.register_handler("add", add)
@@ -116,6 +117,7 @@ def test_stop_with_clients_connected_leaves_no_thread(workers):
         for s in idle:
             assert s.recv(1) == b""
             s.close()
+        assert not returned.is_set()
         release.set()
     # serving() waited for every thread of the run; the call in progress finished first.
     assert thread_count() == before
