@@ -105,7 +105,7 @@ private:
 /// calls, installs the interpreter's own): every registered loop then sees
 /// Ctrl+C again. The handler calls the one it replaced last, when that is
 /// a function, so the host program still sees Ctrl+C (when that was the
-/// default disposition, the process then ends by SIGINT, as it would
+/// default disposition, the process ends at once by SIGINT, as it would
 /// without ours; an ignored SIGINT only wakes the loops); it never calls
 /// itself, and stops a handler that calls the one it replaced (ours) from
 /// calling ours again without end. While the program's replacement is in
