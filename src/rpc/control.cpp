@@ -107,13 +107,6 @@ std::optional<protocol::IoResult<int>> ServerControl::open_listener(
     return fd;
 }
 
-void ServerControl::close_listener(int fd) noexcept {
-    State* s = here();
-    if (!s) return;
-    std::lock_guard lock(s->mutex);
-    std::erase(s->listeners, fd);
-}
-
 void ServerControl::add_waker(const Waker& w) {
     State* s = here();
     if (!s) return;
@@ -319,9 +312,18 @@ std::expected<void, protocol::IoError> ensure_installed() {
 
 }  // namespace
 
-std::expected<SigintWatch, protocol::IoError> SigintWatch::watch(const Waker& w) {
+std::expected<std::uint64_t, protocol::IoError> SigintWatch::install() {
     if (auto r = ensure_installed(); !r) return std::unexpected(std::move(r.error()));
-    const std::uint64_t baseline = g_sigints.load();
+    return g_sigints.load();
+}
+
+std::expected<SigintWatch, protocol::IoError> SigintWatch::watch(const Waker& w) {
+    auto since = install();
+    if (!since) return std::unexpected(std::move(since.error()));
+    return watch(w, *since);
+}
+
+SigintWatch SigintWatch::watch(const Waker& w, std::uint64_t since) {
     const pid_t me = this_process();
     // The owner is set before the descriptor, which the handler reads first.
     for (Slot* s = g_slots.load(); s; s = s->next) {
@@ -329,7 +331,7 @@ std::expected<SigintWatch, protocol::IoError> SigintWatch::watch(const Waker& w)
         if (s->fd.compare_exchange_strong(expected, -2)) {
             s->pid.store(me);
             s->fd.store(w.fd());
-            return SigintWatch(s, baseline);
+            return SigintWatch(s, since);
         }
     }
     auto* s = new Slot;  // never freed: the handler may walk it at any time
@@ -338,7 +340,7 @@ std::expected<SigintWatch, protocol::IoError> SigintWatch::watch(const Waker& w)
     s->next = g_slots.load();
     while (!g_slots.compare_exchange_weak(s->next, s)) {
     }
-    return SigintWatch(s, baseline);
+    return SigintWatch(s, since);
 }
 
 SigintWatch::SigintWatch(SigintWatch&& o) noexcept

@@ -2,7 +2,9 @@
 // started it, and Ctrl+C (SIGINT), both kept until the loop has seen them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -74,8 +76,20 @@ public:
     /// still bound.
     std::optional<protocol::IoResult<int>> open_listener(const Claim& c,
                                                          const std::function<protocol::IoResult<int>()>& open);
-    /// Unregisters a listener; called before it closes.
-    void close_listener(int fd) noexcept;
+    /// Ends a run's hold on the object and on its listener in one step under
+    /// the lock a bind takes: clears the claim `c` (so running() is false),
+    /// unregisters the listener `fd` and closes it with `close`. A connect
+    /// refused by the closed listener never meets running() true, and a new
+    /// run binds only once the listener is closed.
+    template <std::invocable Close>
+    void retire_listener(const Claim& c, int fd, Close&& close) noexcept {
+        State* s = here();
+        if (!s) return close();
+        std::lock_guard lock(s->mutex);
+        release(c);
+        std::erase(s->listeners, fd);
+        close();
+    }
 
     /// Registers the waker of a loop for stop(); unregistered before it closes.
     void add_waker(const Waker& w);
@@ -100,10 +114,10 @@ private:
 };
 
 /// A loop's registration with the process-wide SIGINT handler. Every
-/// registration makes that handler the process-level one again when the
-/// program has replaced it since (Python's signal.signal, which asyncio.run
-/// calls, installs the interpreter's own): every registered loop then sees
-/// Ctrl+C again. The handler calls the one it replaced last, when that is
+/// install() (each run makes one before serve() returns) makes that
+/// handler the process-level one again when the program has replaced it
+/// since (Python's signal.signal, which asyncio.run calls, installs the
+/// interpreter's own): every registered loop then sees Ctrl+C again. The handler calls the one it replaced last, when that is
 /// a function, so the host program still sees Ctrl+C (when that was the
 /// default disposition, the process ends at once by SIGINT, as it would
 /// without ours; an ignored SIGINT only wakes the loops); it never calls
@@ -112,7 +126,14 @@ private:
 /// place, no loop sees Ctrl+C.
 class SigintWatch {
 public:
-    /// Registers `w` to be woken on SIGINT; fails when the handler cannot be installed.
+    /// Puts the handler in place as described above and returns how many
+    /// SIGINTs it has seen in this process so far: the mark from which a
+    /// watch made later counts, so that no Ctrl+C between the two is lost.
+    static std::expected<std::uint64_t, protocol::IoError> install();
+    /// Registers `w` to be woken on SIGINT; seen() once a SIGINT came after
+    /// `since`. Counts only while the handler is in place (install()).
+    static SigintWatch watch(const Waker& w, std::uint64_t since);
+    /// install(), then a watch from now on.
     static std::expected<SigintWatch, protocol::IoError> watch(const Waker& w);
     SigintWatch(SigintWatch&& o) noexcept;
     SigintWatch& operator=(SigintWatch&&) = delete;

@@ -116,12 +116,16 @@ private:
 
 class Run {
 public:
-    explicit Run(RunOptions options) : options_(std::move(options)), sigints_(SigintWatch::count()) {}
+    /// Puts the SIGINT handler in place before serve() returns: a Ctrl+C from
+    /// then on ends the run at its loop's first turn, whatever it is doing.
+    explicit Run(RunOptions options) : options_(std::move(options)) {
+        if (auto since = SigintWatch::install()) sigints_ = *since;
+    }
 
     /// Stopped, or past its accept loop: the run is on its way out.
     bool ending() const noexcept {
-        return ending_.load() || options_.control->stop_requested(options_.claim) ||
-               SigintWatch::count() != sigints_;
+        return ending_.load() || options_.control->stop_requested(options_.claim) || !sigints_ ||
+               SigintWatch::count() != *sigints_;
     }
 
     /// Builds the event set and the pool, and starts the worker threads; on
@@ -176,9 +180,15 @@ public:
     const RunOptions& options() const noexcept { return options_; }
 
 private:
+    /// Why the accept loop ended.
+    enum class End : std::uint8_t { Stop, CtrlC, ListenerFailed };
+
     void accept_loop();
     asio::awaitable<void> accept_turns(asio::io_context& io, tcp::acceptor& acceptor,
                                        const std::optional<SigintWatch>& sigint, asio::steady_timer& backoff);
+    /// Why the run must end now, if it must: a stop, or a Ctrl+C since serve().
+    std::optional<End> must_end(const std::optional<SigintWatch>& sigint) const noexcept;
+    static void print_end(End end);
     /// Serves an accepted connection: through the HTTP probe when there is a
     /// callback, else straight as Thrift.
     void take(asio::io_context& io, int fd);
@@ -186,8 +196,11 @@ private:
     asio::awaitable<void> probe(tcp::socket socket, bool is_async);
 
     RunOptions options_;
-    const std::uint64_t sigints_;  // Ctrl+Cs before the run began
+    // Ctrl+Cs before the run began; none when the handler could not be put
+    // in place, which ends the run as a Ctrl+C does.
+    std::optional<std::uint64_t> sigints_;
     std::atomic<bool> ending_ = false;
+    End end_ = End::Stop;
     bool listener_lost_ = false;  // its descriptor was closed from outside
     std::shared_ptr<EventSet> events_;
     std::shared_ptr<ConnectionTable> table_;
@@ -268,10 +281,11 @@ void Run::accept_loop() {
 
     if (waker) {
         control.add_waker(*waker);
-        if (auto w = SigintWatch::watch(*waker)) sigint.emplace(std::move(*w));
+        if (sigints_) sigint.emplace(SigintWatch::watch(*waker, *sigints_));
     }
-    if (control.stop_requested(claim)) {
-        print_status("shutdown requested");
+    // A stop or a Ctrl+C since serve() ends the run before it binds.
+    if (auto end = must_end(sigint)) {
+        print_end(*end);
         return;
     }
     auto endpoints = resolve(options_.host, options_.port);
@@ -301,25 +315,37 @@ void Run::accept_loop() {
     }
     const int listen_fd = **bound;
     tcp::acceptor acceptor(io);
-    // Unregistered on every way out, before the descriptor closes.
-    struct Unlisten {
-        ServerControl& control;
+    // On every way out the claim ends and the listener closes in one step,
+    // before the line that says why is printed.
+    struct Retire {
+        Run& run;
+        tcp::acceptor& acceptor;
         int fd;
-        ~Unlisten() { control.close_listener(fd); }
-    } unlisten{control, listen_fd};
+        bool done = false;
+        void operator()() noexcept {
+            if (std::exchange(done, true)) return;
+            run.options_.control->retire_listener(run.options_.claim, fd, [this] {
+                asio::error_code ignored;
+                if (!acceptor.is_open()) ::close(fd);  // never taken over
+                // Closed from outside: the number may be another file's by now.
+                else if (run.listener_lost_) acceptor.release(ignored);
+                else acceptor.close(ignored);
+            });
+        }
+        ~Retire() { (*this)(); }
+    } retire{*this, acceptor, listen_fd};
     {
         asio::error_code ec;
         acceptor.assign(protocol_of(listen_fd), listen_fd, ec);
         if (ec) {
-            control.close_listener(listen_fd);
-            unlisten.fd = -1;
-            ::close(listen_fd);
+            retire();
             print_problem(std::format("bind error on {}: {}", addr(), protocol::io_error_from(ec).to_string()));
             return;
         }
     }
-    // A stop during the bind leaves the flag clear; the first turn sees it.
-    control.mark_bound(claim);
+    // A stop during the bind leaves the flag clear, and a Ctrl+C leaves it
+    // so; the first turn sees either.
+    if (!must_end(sigint)) control.mark_bound(claim);
 
     asio::steady_timer backoff(io);
     // Both live until io.run() returns: the wait's handler uses them.
@@ -347,24 +373,29 @@ void Run::accept_loop() {
     }
     asio::co_spawn(io, accept_turns(io, acceptor, sigint, backoff), asio::detached);
     io.run();
-    if (listener_lost_) {
-        asio::error_code ignored;
-        acceptor.release(ignored);
-    }
+    retire();
+    print_end(end_);
+}
+
+std::optional<Run::End> Run::must_end(const std::optional<SigintWatch>& sigint) const noexcept {
+    if (options_.control->stop_requested(options_.claim)) return End::Stop;
+    if (!sigint || sigint->seen()) return End::CtrlC;
+    return std::nullopt;
+}
+
+void Run::print_end(End end) {
+    if (end == End::Stop) print_status("shutdown requested");
+    else if (end == End::CtrlC) print_status("received Ctrl+C, shutting down");
+    // A failed listener has printed its accept error already.
 }
 
 asio::awaitable<void> Run::accept_turns(asio::io_context& io, tcp::acceptor& acceptor,
                                         const std::optional<SigintWatch>& sigint, asio::steady_timer& backoff) {
-    ServerControl& control = *options_.control;
     auto delay = kFirstBackoff;
-    auto stopped = [&] { return control.stop_requested(options_.claim) || !sigint || sigint->seen(); };
+    auto stopped = [&] { return must_end(sigint).has_value(); };
     for (;;) {
-        if (control.stop_requested(options_.claim)) {
-            print_status("shutdown requested");
-            break;
-        }
-        if (!sigint || sigint->seen()) {
-            print_status("received Ctrl+C, shutting down");
+        if (auto end = must_end(sigint)) {
+            end_ = *end;
             break;
         }
         auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
@@ -388,10 +419,8 @@ asio::awaitable<void> Run::accept_turns(asio::io_context& io, tcp::acceptor& acc
         if (!accept_error_passes(err)) {
             // Closed from outside: the number may be another file's by now,
             // neither to shut down nor to close.
-            if (err == EBADF || err == ENOTSOCK) {
-                control.close_listener(acceptor.native_handle());
-                listener_lost_ = true;
-            }
+            listener_lost_ = err == EBADF || err == ENOTSOCK;
+            end_ = End::ListenerFailed;
             break;
         }
         // A persistent failure (out of descriptors) repeats at most once a second.

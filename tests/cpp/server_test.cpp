@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -438,6 +443,7 @@ const bool previous_installed = [] {
 
 TEST(Run, CtrlCStopsEveryRunAndReachesThePreviousHandler) {
     ASSERT_TRUE(previous_installed);
+    const int calls = previous_handler_calls.load();
     Server a, b;
     testing::internal::CaptureStdout();
     a.start(1);
@@ -446,13 +452,95 @@ TEST(Run, CtrlCStopsEveryRunAndReachesThePreviousHandler) {
     EXPECT_EQ(a.finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(b.finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(previous_handler_calls.load(), 1);
+    EXPECT_EQ(previous_handler_calls.load(), calls + 1);
     EXPECT_NE(out.find("received Ctrl+C, shutting down\n"), out.rfind("received Ctrl+C, shutting down\n")) << out;
     // A run started afterwards is not affected by the earlier Ctrl+C.
     Server c;
     c.start(1);
     EXPECT_TRUE(c.control->running());
     c.stop();
+}
+
+// Sent before the run's thread has had a chance to bind: the handler is in
+// place once the run has started, and the loop counts from then.
+TEST(Run, CtrlCRightAfterTheStartEndsTheRun) {
+    ASSERT_TRUE(previous_installed);
+    for (int i = 0; i < 2; ++i) {  // the first run of the process, then a later one
+        SCOPED_TRACE(i);
+        Server server;
+        testing::internal::CaptureStdout();
+        server.start(1, false);
+        ::raise(SIGINT);
+        const auto ended = server.finished.wait_for(std::chrono::seconds(10));
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(ended, std::future_status::ready) << out;
+        EXPECT_TRUE(out.ends_with("received Ctrl+C, shutting down\n")) << out;
+        EXPECT_FALSE(server.control->running());
+    }
+}
+
+// The listener a test watches, the control of its run, and whether that
+// run still said it was running when the listener was closed (-1: not yet).
+std::atomic<int> watched_listener{-1};
+std::atomic<rpc::ServerControl*> watched_control{nullptr};
+std::atomic<int> running_at_close{-1};
+
+/// The listening TCP socket of this process on `port`, or -1.
+int listener_on(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        sockaddr_in a{};
+        socklen_t alen = sizeof a;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// However a run ends, is_running() is false before its listener closes: a
+// program that sees a connect refused is never told the server still runs.
+TEST(Run, RunningIsClearedBeforeTheListenerCloses) {
+    ASSERT_TRUE(previous_installed);
+    struct Case {
+        const char* how;
+        void (*end)(Server&, int listener);
+        const char* out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"stop", [](Server& s, int) { s.control->stop(); }, "shutdown requested\n", ""},
+        {"Ctrl+C", [](Server&, int) { ::raise(SIGINT); }, "received Ctrl+C, shutting down\n", ""},
+        {"listener shut down from outside", [](Server&, int fd) { ::shutdown(fd, SHUT_RDWR); }, "",
+         "accept error: Invalid argument (os error 22)\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.how);
+        Server server;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        server.start(1);
+        const int fd = listener_on(server.port);
+        if (fd < 0) {
+            testing::internal::GetCapturedStderr();
+            testing::internal::GetCapturedStdout();
+            FAIL() << "no listener on " << server.port;
+        }
+        running_at_close.store(-1);
+        watched_control.store(server.control.get());
+        watched_listener.store(fd);
+        k.end(server, fd);
+        const auto ended = server.finished.wait_for(std::chrono::seconds(10));
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(ended, std::future_status::ready) << out << err;
+        EXPECT_EQ(running_at_close.load(), 0);
+        EXPECT_TRUE(out.ends_with(k.out)) << out;
+        EXPECT_EQ(err, k.err);
+    }
 }
 
 TEST(Run, HttpCallbackGetsItsConnectionsOthersStayThrift) {
@@ -560,3 +648,14 @@ TEST(BlockingPool, RunOnPoolResumesWithTheDeliveryTheRefusalOrNothing) {
 }
 
 }  // namespace
+
+// Every close(2) of the process passes here: the watched listener's close
+// records whether its run still said it was running.
+extern "C" int close(int fd) {
+    static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "close"));
+    if (fd >= 0 && watched_listener.load() == fd) {
+        watched_listener.store(-1);
+        running_at_close.store(watched_control.load()->running() ? 1 : 0);
+    }
+    return real(fd);
+}

@@ -62,6 +62,21 @@ TEST(Sigint, EveryRegistrationPutsTheHandlerBackInPlace) {
     EXPECT_EQ(b_calls.load(), 2);
 }
 
+// A run puts the handler in place when it starts and registers its loop
+// later: a Ctrl+C in between is seen by the loop, one before is not.
+TEST(Sigint, AWatchCountsFromTheInstallNotFromItsRegistration) {
+    install(&handler_a);
+    ::raise(SIGINT);  // the program's own handler only
+    const auto since = SigintWatch::install();
+    ASSERT_TRUE(since);
+    Waker waker = *Waker::create();
+    EXPECT_FALSE(SigintWatch::watch(waker, *since).seen());
+    ::raise(SIGINT);
+    SigintWatch late = SigintWatch::watch(waker, *since);
+    EXPECT_TRUE(late.seen());
+    EXPECT_EQ(a_calls.load(), 2);
+}
+
 TEST(Sigint, ALoopRegisteredBeforeTheReplacementSeesCtrlCAgainAfterTheNext) {
     install(&handler_a);
     Watched first;

@@ -59,6 +59,7 @@ def mine(signum, frame):
 ticks = []
 def tick(signum, frame):
     ticks.append(signum)
+    tick_log.write(b".")
 
 def nested(signum, frame):
     ticks.append(c.is_open())  # a call holds the connection: open, answered at once
@@ -73,6 +74,7 @@ if mode == "own":
 elif mode == "nested":
     signal.signal(signal.SIGINT, nested)
 elif mode == "ticks":
+    tick_log = open(sys.argv[3], "ab", buffering=0)  # the peer answers once it shows 3 ticks
     signal.signal(signal.SIGALRM, tick)
     signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
 print("calling", flush=True)
@@ -117,13 +119,16 @@ def test_a_signal_whose_handler_raises_ends_a_blocking_call(mode, ending, in_han
     assert closed == 1  # the request had gone out: the connection is dropped
 
 
-def test_a_call_goes_on_when_no_handler_raises():
+def test_a_call_goes_on_when_no_handler_raises(tmp_path):
+    tick_log = tmp_path / "ticks"
+    tick_log.touch()
+
     def late(request):
-        time.sleep(0.5)
+        # SIGALRM every 50 ms: answered once three handlers ran during the call.
+        wait_until(lambda: tick_log.stat().st_size >= 3, timeout=20)
         return serve_svc(request)
     with Peer(late) as peer:
-        out = finish_ok(start(CALL_SCRIPT, "ticks", peer.port))
-    # SIGALRM every 50 ms while the reply takes half a second.
+        out = finish_ok(start(CALL_SCRIPT, "ticks", peer.port, tick_log))
     assert out.splitlines() == ["calling", "3 True", "True"]
 
 
@@ -131,11 +136,16 @@ def test_a_call_goes_on_when_no_handler_raises():
 
 CONNECT_SCRIPT = """
 raises = sys.argv[1] == "raises"
+tick_log = open(sys.argv[3], "ab", buffering=0)
 ticks = 0
 def tick(signum, frame):
     global ticks
-    ticks += 1
     if raises and ticks == 3:
+        return  # a tick pending when the third raised: the count ends there
+    ticks += 1
+    tick_log.write(b".")
+    if raises and ticks == 3:
+        signal.setitimer(signal.ITIMER_REAL, 0)
         raise TimeoutError("third tick")
 
 signal.signal(signal.SIGALRM, tick)
@@ -194,12 +204,16 @@ class FullListener:
             s.close()
 
 
-def test_signals_during_a_slow_connect_are_ridden_out():
+def test_signals_during_a_slow_connect_are_ridden_out(tmp_path):
+    tick_log = tmp_path / "ticks"
+    tick_log.touch()
     listener = FullListener()
     try:
-        proc = start(CONNECT_SCRIPT, "ticks", listener.port)
+        proc = start(CONNECT_SCRIPT, "ticks", listener.port, tick_log)
         assert proc.stdout.readline() == "connecting\n"
-        time.sleep(0.5)  # the first SYN is dropped; the retry a second after it is accepted
+        # Five handlers ran during the connect, whose first SYN was dropped;
+        # a retry after this is accepted.
+        wait_until(lambda: tick_log.stat().st_size >= 5, timeout=20)
         listener.serve()
         out = finish_ok(proc)
     finally:
@@ -207,10 +221,10 @@ def test_signals_during_a_slow_connect_are_ridden_out():
     assert out.splitlines() == ["open True True True", "5"]  # "connecting" was read above
 
 
-def test_an_exception_from_a_handler_ends_a_connect():
+def test_an_exception_from_a_handler_ends_a_connect(tmp_path):
     listener = FullListener()
     try:
-        out = finish_ok(start(CONNECT_SCRIPT, "raises", listener.port))
+        out = finish_ok(start(CONNECT_SCRIPT, "raises", listener.port, tmp_path / "ticks"))
     finally:
         listener.close()
     assert out.splitlines() == ["connecting", "TimeoutError: third tick False 3 True"]
@@ -274,6 +288,68 @@ def test_ctrl_c_stops_every_server_after_the_handler_was_replaced(replaced_by):
     want = "['KeyboardInterrupt']" if replaced_by == "asyncio.run" else "['handler']"
     assert f"ended False False {want}\n" in out, out
     assert out.count("received Ctrl+C, shutting down\n") == 2, out
+
+
+SERVE_THEN_CTRL_C_SCRIPT = """
+import socket
+from quillwire import ThriftParser, ThriftServer
+
+parser = ThriftParser()
+parser.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
+handler, which = sys.argv[1], sys.argv[2]
+if handler == "ignored":
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+def wait_for_the_run_to_end():
+    deadline = time.monotonic() + 10
+    while threads() > before and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+before = threads()
+server = ThriftServer(parser.get_service("Svc"), workers=1)
+if which == "later":
+    server.serve("127.0.0.1", free_port())
+    while not server.is_running():
+        time.sleep(0.01)
+    server.stop()
+    wait_for_the_run_to_end()
+port = free_port()
+seen = []
+deadline = time.monotonic() + 10
+try:
+    server.serve("127.0.0.1", port)
+    os.kill(os.getpid(), signal.SIGINT)  # before the run has even bound
+    while threads() > before and time.monotonic() < deadline:
+        time.sleep(0.01)
+except KeyboardInterrupt:
+    seen.append("KeyboardInterrupt")
+while threads() > before and time.monotonic() < deadline:
+    time.sleep(0.01)
+try:
+    socket.create_connection(("127.0.0.1", port), timeout=10).close()
+    refused = False
+except ConnectionRefusedError:
+    refused = True
+print("ended", threads() <= before, server.is_running(), refused, seen, flush=True)
+"""
+
+
+@pytest.mark.parametrize("which", ["first", "later"])
+@pytest.mark.parametrize("handler, seen", [("python", ["KeyboardInterrupt"]), ("ignored", [])])
+def test_ctrl_c_right_after_serve_returns_ends_the_run(handler, seen, which):
+    out = finish_ok(start(SERVE_THEN_CTRL_C_SCRIPT, handler, which))
+    listening = "ThriftServer (Framed, 1 workers) listening on 127.0.0.1:"
+    lines = [listening if line.startswith(listening) else line for line in out.splitlines()]
+    earlier = [listening, "shutdown requested"] if which == "later" else []
+    assert lines == [*earlier, listening, "received Ctrl+C, shutting down", f"ended True False True {seen}"], out
 
 
 DISPOSITION_SCRIPT = """
