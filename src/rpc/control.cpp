@@ -107,6 +107,13 @@ std::optional<protocol::IoResult<int>> ServerControl::open_listener(
     return fd;
 }
 
+void ServerControl::drop_listener(int fd) noexcept {
+    State* s = here();
+    if (!s) return;
+    std::lock_guard lock(s->mutex);
+    std::erase(s->listeners, fd);
+}
+
 void ServerControl::add_waker(const Waker& w) {
     State* s = here();
     if (!s) return;
@@ -284,9 +291,9 @@ const Chained* record(const struct sigaction& a) {
 // since (Python's signal.signal, which asyncio.run calls, installs the
 // interpreter's own), so every registration checks.
 std::expected<void, protocol::IoError> ensure_installed() {
-    std::lock_guard lock(g_install_mutex);
     // A forked child gets this lock free, and no count of handler calls
-    // made by the parent's threads, which are not there to end them.
+    // made by the parent's threads, which are not there to end them. The
+    // hooks are in place before the lock is first taken.
     static const bool fork_hooks =
         ::pthread_atfork([] { g_install_mutex.lock(); }, [] { g_install_mutex.unlock(); },
                          [] {
@@ -294,6 +301,7 @@ std::expected<void, protocol::IoError> ensure_installed() {
                              g_install_mutex.unlock();
                          }) == 0;
     (void)fork_hooks;
+    std::lock_guard lock(g_install_mutex);
     struct sigaction current {};
     if (::sigaction(SIGINT, nullptr, &current) != 0) return std::unexpected(protocol::IoError::from_errno(errno));
     if (is_ours(current)) return {};  // never recorded as the one to chain to: ours would call itself

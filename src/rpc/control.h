@@ -76,6 +76,9 @@ public:
     /// still bound.
     std::optional<protocol::IoResult<int>> open_listener(const Claim& c,
                                                          const std::function<protocol::IoResult<int>()>& open);
+    /// Unregisters a listener that is gone (closed from outside): stop()
+    /// no longer shuts its number down.
+    void drop_listener(int fd) noexcept;
     /// Ends a run's hold on the object and on its listener in one step under
     /// the lock a bind takes: clears the claim `c` (so running() is false),
     /// unregisters the listener `fd` and closes it with `close`. A connect

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <format>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -152,6 +153,8 @@ public:
             run->accept_loop();
         } catch (const std::bad_alloc&) {
             print_problem("accept error: " + IoError::out_of_memory().to_string());
+        } catch (const std::system_error& e) {  // the loop's event set or a wait could not be set up
+            print_problem("accept error: " + protocol::io_error_from(e.code()).to_string());
         }
         run->ending_.store(true);
         run->options_.control->release(run->options_.claim);
@@ -288,6 +291,10 @@ void Run::accept_loop() {
         print_end(*end);
         return;
     }
+    // Made before the bind (the first makes the loop's event set), so
+    // nothing can fail between the bind and the guard that closes the listener.
+    tcp::acceptor acceptor(io);
+    asio::steady_timer backoff(io);
     auto endpoints = resolve(options_.host, options_.port);
     std::optional<IoResult<int>> bound;
     if (!endpoints) {
@@ -314,9 +321,7 @@ void Run::accept_loop() {
         return;
     }
     const int listen_fd = **bound;
-    tcp::acceptor acceptor(io);
-    // On every way out the claim ends and the listener closes in one step,
-    // before the line that says why is printed.
+    // On every way out the claim ends and the listener closes in one step.
     struct Retire {
         Run& run;
         tcp::acceptor& acceptor;
@@ -347,7 +352,6 @@ void Run::accept_loop() {
     // so; the first turn sees either.
     if (!must_end(sigint)) control.mark_bound(claim);
 
-    asio::steady_timer backoff(io);
     // Both live until io.run() returns: the wait's handler uses them.
     auto stop_seen = [&] { return control.stop_requested(claim) || sigint->seen(); };
     std::function<void()> arm;
@@ -371,10 +375,15 @@ void Run::accept_loop() {
         };
         arm();
     }
-    asio::co_spawn(io, accept_turns(io, acceptor, sigint, backoff), asio::detached);
+    // What the turns throw leaves io.run(), and the guards above clean up.
+    asio::co_spawn(io, accept_turns(io, acceptor, sigint, backoff), [](const std::exception_ptr& e) {
+        if (e) std::rethrow_exception(e);
+    });
     io.run();
-    retire();
+    // The line comes while is_running() is still true, as a program that
+    // waits for the flag to drop expects.
     print_end(end_);
+    retire();
 }
 
 std::optional<Run::End> Run::must_end(const std::optional<SigintWatch>& sigint) const noexcept {
@@ -415,14 +424,17 @@ asio::awaitable<void> Run::accept_turns(asio::io_context& io, tcp::acceptor& acc
         }
         // A stop shuts the listener down, which fails the wait or the accept.
         if (!err || stopped()) continue;
-        print_problem("accept error: " + IoError::from_errno(err).to_string());
         if (!accept_error_passes(err)) {
-            // Closed from outside: the number may be another file's by now,
-            // neither to shut down nor to close.
-            listener_lost_ = err == EBADF || err == ENOTSOCK;
             end_ = End::ListenerFailed;
-            break;
+            // Closed from outside: the number may be another file's by now,
+            // neither to shut down (stop() no longer sees it) nor to close.
+            if (err == EBADF || err == ENOTSOCK) {
+                listener_lost_ = true;
+                options_.control->drop_listener(acceptor.native_handle());
+            }
         }
+        print_problem("accept error: " + IoError::from_errno(err).to_string());
+        if (end_ == End::ListenerFailed) break;
         // A persistent failure (out of descriptors) repeats at most once a second.
         backoff.expires_after(delay);
         co_await backoff.async_wait(use_tuple);

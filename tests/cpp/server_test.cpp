@@ -536,11 +536,40 @@ TEST(Run, RunningIsClearedBeforeTheListenerCloses) {
         const auto ended = server.finished.wait_for(std::chrono::seconds(10));
         const std::string err = testing::internal::GetCapturedStderr();
         const std::string out = testing::internal::GetCapturedStdout();
+        if (ended != std::future_status::ready) watched_listener.store(-1);
         ASSERT_EQ(ended, std::future_status::ready) << out << err;
+        watched_listener.store(-1);
+        watched_control.store(nullptr);
         EXPECT_EQ(running_at_close.load(), 0);
         EXPECT_TRUE(out.ends_with(k.out)) << out;
         EXPECT_EQ(err, k.err);
     }
+}
+
+// Set: epoll_create1 fails with EMFILE on every thread but the test's own.
+std::atomic<bool> no_event_sets_elsewhere{false};
+std::thread::id test_thread;
+
+// A loop that cannot make its event set ends its run with an accept error;
+// nothing is left bound and the object can serve again.
+TEST(Run, ALoopWithoutAnEventSetEndsItsRun) {
+    Server server;
+    testing::internal::CaptureStderr();
+    test_thread = std::this_thread::get_id();
+    no_event_sets_elsewhere.store(true);
+    server.start(1, false);
+    const auto ended = server.finished.wait_for(std::chrono::seconds(10));
+    no_event_sets_elsewhere.store(false);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(ended, std::future_status::ready) << err;
+    EXPECT_EQ(err, "accept error: Too many open files (os error 24)\n");
+    EXPECT_FALSE(server.control->running());
+    EXPECT_EQ(listener_on(server.port), -1);
+    Server again;
+    again.port = server.port;
+    again.start(1);
+    EXPECT_TRUE(again.control->running());
+    again.stop();
 }
 
 TEST(Run, HttpCallbackGetsItsConnectionsOthersStayThrift) {
@@ -649,13 +678,21 @@ TEST(BlockingPool, RunOnPoolResumesWithTheDeliveryTheRefusalOrNothing) {
 
 }  // namespace
 
+extern "C" int epoll_create1(int flags) {
+    static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "epoll_create1"));
+    if (no_event_sets_elsewhere.load() && std::this_thread::get_id() != test_thread) {
+        errno = EMFILE;
+        return -1;
+    }
+    return real(flags);
+}
+
 // Every close(2) of the process passes here: the watched listener's close
 // records whether its run still said it was running.
 extern "C" int close(int fd) {
     static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "close"));
-    if (fd >= 0 && watched_listener.load() == fd) {
-        watched_listener.store(-1);
+    int watched = fd;
+    if (fd >= 0 && watched_listener.compare_exchange_strong(watched, -1))
         running_at_close.store(watched_control.load()->running() ? 1 : 0);
-    }
     return real(fd);
 }
