@@ -84,7 +84,7 @@ TEST(ForeignCompletion, ContextShutdownDestroysTheWaiterAndDropsLateDeliveries) 
             resumed = true;
         },
         asio::detached);
-    io->run_for(std::chrono::milliseconds(20));
+    io->poll();  // runs the coroutine up to its wait
     ASSERT_TRUE(held);
     ASSERT_FALSE(frame_watch.expired());
     io.reset();

@@ -6,12 +6,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -384,10 +386,25 @@ int in_child(const std::function<int()>& child) {
     return -1;
 }
 
+// True while thread `tid` of this process is blocked in a system call that
+// waits for I/O, as a blocking call waiting for its reply is.
+bool waits_for_io(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string first;
+    if (!(f >> first) || first == "running") return false;
+    const long nr = std::stol(first);
+    return nr == SYS_read || nr == SYS_recvfrom || nr == SYS_ppoll
+#ifdef SYS_poll
+           || nr == SYS_poll
+#endif
+        ;
+}
+
 TEST(BlockingLink, AForkedChildNeitherWaitsForNorTouchesTheParentsConnection) {
-    Peer peer([](tcp::socket& s) {
+    std::promise<void> forked;
+    Peer peer([children = forked.get_future().share()](tcp::socket& s) {
         read_frame(s);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the children are forked meanwhile
+        children.wait_for(std::chrono::seconds(10));  // the reply waits until both children have run
         send(s, "00 00 00 01 AA");
         read_frame(s);
         send(s, "00 00 00 01 BB");
@@ -395,10 +412,19 @@ TEST(BlockingLink, AForkedChildNeitherWaitsForNorTouchesTheParentsConnection) {
     BlockingLink link;
     ASSERT_TRUE(link.open("127.0.0.1", peer.port()));
     std::string first;
-    std::thread caller([&] { first = show(link.call(kCall, {}, {}, false)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // A call of the parent holds the lock: the child neither waits for it
-    // nor sees the parent's connection.
+    std::atomic<pid_t> caller_tid{0};
+    std::thread caller([&] {
+        caller_tid = ::gettid();
+        first = show(link.call(kCall, {}, {}, false));
+    });
+    bool waiting = false;
+    for (int i = 0; i < 5000 && !waiting; ++i) {
+        waiting = caller_tid && waits_for_io(caller_tid);
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(waiting);
+    // A call of the parent holds the lock, waiting for its reply: the child
+    // neither waits for it nor sees the parent's connection.
     auto not_open = [&] {
         if (link.try_is_open() != std::optional<bool>(false) || link.is_open() || link.busy_here()) return 1;
         if (show(link.call(kCall, {}, {}, false)) != "not open") return 2;
@@ -416,6 +442,7 @@ TEST(BlockingLink, AForkedChildNeitherWaitsForNorTouchesTheParentsConnection) {
                   return 0;
               }),
               0);
+    forked.set_value();
     caller.join();
     EXPECT_EQ(first, "AA");
     // Neither closing nor destroying it in a child shut the connection down.

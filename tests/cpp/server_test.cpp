@@ -95,9 +95,9 @@ int thread_count() {
 }
 
 /// The thread count once it has dropped to `n` or below (threads that
-/// signalled their end may still be exiting), or after 2 s.
+/// signalled their end may still be exiting), or after 10 s.
 int threads_down_to(int n) {
-    for (int i = 0; i < 400 && thread_count() > n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && thread_count() > n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return thread_count();
 }
 
@@ -111,6 +111,8 @@ public:
     std::thread::id pool_thread, resumed_thread;
     bool http = false;
     std::promise<void> slow_began;  // set by the first slow call
+    std::promise<void> slow_release;  // a slow call returns once this is set
+    std::shared_future<void> slow_gate = slow_release.get_future().share();
     std::once_flag slow_once;
 
     void on_thread_start() noexcept override {
@@ -139,7 +141,7 @@ public:
             }
             if (r->name == "slow") {
                 std::call_once(slow_once, [&] { slow_began.set_value(); });
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                slow_gate.wait_for(std::chrono::seconds(10));
             }
             batch.done(reply(*r, "plain"));
         }
@@ -242,8 +244,10 @@ struct Server {
         o.on_finished = [done = done] { done->set_value(); };
         ASSERT_TRUE(rpc::start_run(std::move(o)));
         started = true;
-        if (wait)
-            for (int i = 0; i < 500 && !control->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (wait) {
+            for (int i = 0; i < 5000 && !control->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_TRUE(control->running()) << "the run did not bind in 10 s";
+        }
     }
     /// Stops and waits until every thread of the run has ended.
     void stop() {
@@ -375,6 +379,8 @@ TEST(Run, EveryThreadRunsBothHooksAndNoneRemains) {
     // Clients stay connected, one in the middle of a slow plain call.
     clients[0]->send(framed(call_message("slow")));
     ASSERT_EQ(server.side->slow_began.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    server.control->stop();
+    server.side->slow_release.set_value();  // returns only once the stop is under way
     server.stop();
     EXPECT_EQ(clients[0]->reply(), "plain:1");  // a call in progress finishes first
     EXPECT_EQ(clients[1]->reply(), "closed");
@@ -616,9 +622,9 @@ TEST(BlockingPool, GrowsToItsBoundRetiresIdleThreadsAndDropsQueuedJobsAtShutdown
         }
         EXPECT_EQ(pool.threads(), 2u);
         release.set_value();
-        for (int i = 0; i < 200 && ran.load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 2000 && ran.load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(ran.load(), 5);
-        for (int i = 0; i < 200 && hooks.stops.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 2000 && hooks.stops.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(hooks.stops.load(), 2);  // both retired after being idle
 
         std::promise<void> hold;
@@ -630,7 +636,8 @@ TEST(BlockingPool, GrowsToItsBoundRetiresIdleThreadsAndDropsQueuedJobsAtShutdown
         ASSERT_TRUE(pool.submit(blocker2));
         ASSERT_TRUE(pool.submit(queued));
         std::thread releaser([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // No thread left: the shutdown has dropped the queued job.
+            while (pool.threads() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             hold.set_value();
         });
         pool.shutdown();
@@ -670,7 +677,7 @@ TEST(BlockingPool, RunOnPoolResumesWithTheDeliveryTheRefusalOrNothing) {
             },
             asio::detached);
         auto guard = asio::make_work_guard(io);
-        for (int i = 0; i < 400 && !got; ++i) io.run_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 2000 && !got; ++i) io.run_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, c.want);
     }

@@ -41,15 +41,19 @@ def wait_until(cond, timeout=10.0):
 IO_WAITS = {0, 7, 23, 45, 232, 270, 271, 281, 441}
 
 
+def io_waiting(pid, tid):
+    """True while thread `tid` of process `pid` is blocked in a system call
+    that waits for I/O."""
+    with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+        first = f.read().split()[0]
+    return first != "running" and int(first) in IO_WAITS
+
+
 def wait_blocked(pid, tid=None, timeout=10.0):
     """Waits until thread `tid` of process `pid` (by default its main thread)
     is blocked in a system call that waits for I/O, where a signal
     interrupts it."""
-    def blocked():
-        with open(f"/proc/{pid}/task/{tid or pid}/syscall") as f:
-            first = f.read().split()[0]
-        return first != "running" and int(first) in IO_WAITS
-    wait_until(blocked, timeout)
+    wait_until(lambda: io_waiting(pid, tid or pid), timeout)
 
 
 def status_kib(key):
@@ -60,7 +64,7 @@ def status_kib(key):
 
 def start_bridge():
     """Starts the asyncio client's process-wide threads, which outlive any
-    run, before serving() counts the threads a run leaves behind."""
+    run, before serving() notes the threads that are not the run's."""
     import asyncio
     from quillwire import AsyncThriftClient, ThriftParser
     parser = ThriftParser()
@@ -79,17 +83,71 @@ def fd_count():
     return len(os.listdir("/proc/self/fd"))
 
 
-def loop_threads():
-    """Threads of the server's asyncio loops: named "quillwire-pyo3-python-loop",
-    of which the OS keeps the first 15 bytes."""
-    n = 0
-    for tid in os.listdir("/proc/self/task"):
+def thread_ids():
+    """This process's threads. Set against an earlier set it gives the
+    threads started since, which a count does not when other threads end
+    meanwhile (another run's idle pool thread retires at any time)."""
+    return set(os.listdir("/proc/self/task"))
+
+
+def named_threads(name, pid="self"):
+    """The threads of process `pid` whose name, as the OS keeps it (its
+    first 15 bytes), is `name`."""
+    found = set()
+    for tid in os.listdir(f"/proc/{pid}/task"):
         try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                n += f.read() == "quillwire-pyo3-\n"
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read() == name + "\n":
+                    found.add(tid)
         except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
             pass
-    return n
+    return found
+
+
+def loop_ids(pid="self"):
+    """Threads of the server's asyncio loops: named "quillwire-pyo3-python-loop"."""
+    return named_threads("quillwire-pyo3-", pid)
+
+
+def loop_threads():
+    return len(loop_ids())
+
+
+FUTEX = 202  # x86-64
+
+
+def bridge_idle():
+    """True while every thread of the asyncio client's bridge waits for
+    work (for events, or on its context's condition variable while it never
+    had a socket): everything posted to it so far has run as far as it can."""
+    def waiting(tid):
+        with open(f"/proc/self/task/{tid}/syscall") as f:
+            first = f.read().split()[0]
+        return first != "running" and int(first) in IO_WAITS | {FUTEX}
+    return all(waiting(tid) for tid in named_threads("quillwire-io"))
+
+
+def held_connections(pid, port):
+    """How many TCP connections on local `port` process `pid` still holds
+    a descriptor of."""
+    inodes = set()
+    for table in ("tcp", "tcp6"):
+        if not os.path.exists(f"/proc/{pid}/net/{table}"):  # no IPv6
+            continue
+        with open(f"/proc/{pid}/net/{table}") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] != "0A":  # not the listener
+                    inodes.add(fields[9])
+    held = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:  # closed meanwhile
+            continue
+        held += link.startswith("socket:[") and link[8:-1] in inodes
+    return held
 
 
 def run_threads(target, args_list):
@@ -116,7 +174,7 @@ def run_threads(target, args_list):
 def serving(server, host="127.0.0.1"):
     """Serves on a free port until the block ends, then waits until every
     thread of the run has ended; yields the port."""
-    before = thread_count()
+    before = thread_ids()
     port = free_port()
     server.serve(host, port)
     wait_until(server.is_running)
@@ -124,7 +182,7 @@ def serving(server, host="127.0.0.1"):
         yield port
     finally:
         server.stop()
-        wait_until(lambda: thread_count() <= before)
+        wait_until(lambda: thread_ids() <= before)
 
 
 def connect(port):

@@ -12,7 +12,7 @@ import pytest
 from conftest import parse
 from peers import PeerProcess
 from quillwire import AsyncThriftClient, ProtocolType
-from server_util import wait_until
+from server_util import bridge_idle, wait_until
 from test_client import SCHEMA, SVC, serve_svc
 from wire_peer import Peer
 
@@ -94,7 +94,7 @@ def test_cancelled_while_waiting_for_the_lock_keeps_the_connection(gate):
         first = asyncio.ensure_future(c.call("add", a=0, b=7))
         await until(lambda: gate.requests)
         second = asyncio.ensure_future(c.call("add", a=1, b=1))
-        await asyncio.sleep(0.05)  # its work now waits for the lock
+        await until(bridge_idle)  # its work, posted by call(), now waits for the lock
         second.cancel()
         with pytest.raises(asyncio.CancelledError):
             await second

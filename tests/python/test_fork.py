@@ -5,14 +5,15 @@ connection alone; the parent's calls keep their own replies. An inherited
 server is not running in the child, and its stop() leaves the parent's run
 serving."""
 
+import contextlib
 import os
 import subprocess
 import sys
-import time
+import threading
 
 import pytest
 
-from server_util import free_port
+from server_util import free_port, wait_until
 from test_client import args_of, serve_svc
 from wire_peer import Peer
 
@@ -146,13 +147,14 @@ def test_a_child_that_closes_an_inherited_client_leaves_the_parents_connection(k
 
 
 CALL_IN_FLIGHT = """
+from server_util import wait_blocked
 port = int(sys.argv[1])
 c = ThriftClient(SVC, "127.0.0.1", port)
 c.open()
 results = []
-slow = threading.Thread(target=lambda: results.append(c.call("add", a=1)))  # the peer answers 1.5 s later
+slow = threading.Thread(target=lambda: results.append(c.call("add", a=1)))  # answered after the child's call
 slow.start()
-time.sleep(0.3)
+wait_blocked(os.getpid(), slow.native_id)  # sent, and waiting for the reply
 
 def child():
     out = [c.is_open(), attempt(lambda: c.call("add", a=5))]
@@ -168,11 +170,17 @@ print("parent", results, c.call("add", a=2), c.call("add", a=3))
 
 
 def test_a_child_forked_during_a_call_does_not_wait_for_it():
-    def slow_one(request):
+    child_called = threading.Event()
+
+    def answer(request):
+        # add(a=1) is answered after the child's own add(a=6): the child
+        # runs while the parent's call waits.
+        if args_of("add_args", request).a == 6:
+            child_called.set()
         if args_of("add_args", request).a == 1:
-            time.sleep(1.5)
+            child_called.wait(20)
         return serve_svc(request)
-    with Peer(slow_one) as peer:
+    with Peer(answer) as peer:
         lines = run(CALL_IN_FLIGHT, peer.port)
     assert lines == [
         "child [False, 'OSError: ThriftClient is not open; call client.open() first', True, 6, False]",
@@ -182,6 +190,8 @@ def test_a_child_forked_during_a_call_does_not_wait_for_it():
 
 
 FORK_IN_A_SIGNAL_HANDLER = """
+import socket
+from server_util import wait_blocked
 port = int(sys.argv[1])
 c = ThriftClient(SVC, "127.0.0.1", port)
 c.open()
@@ -190,10 +200,16 @@ children = []
 def on_alarm(*_):
     if not children:
         children.append(os.fork())
+        if children[0]:
+            socket.create_connection(("127.0.0.1", port)).close()  # the peer answers now
+
+def alarm_once_waiting(main=threading.get_ident()):
+    wait_blocked(os.getpid())  # the call was sent and waits for its reply
+    signal.pthread_kill(main, signal.SIGALRM)
 
 signal.signal(signal.SIGALRM, on_alarm)
-signal.setitimer(signal.ITIMER_REAL, 0.3)
-result = attempt(lambda: c.call("add", a=1))  # the peer answers 1.5 s later
+threading.Thread(target=alarm_once_waiting).start()
+result = attempt(lambda: c.call("add", a=1))
 if children == [0]:
     print("child", result, c.is_open(), flush=True)
     os._exit(0)
@@ -205,11 +221,14 @@ print("parent", result, c.call("add", a=2))
 def test_a_child_forked_by_a_signal_handler_during_a_call_leaves_it_to_the_parent():
     """The child returns from the handler into the parent's wait: it gives
     the call up as not open, and the parent gets its reply."""
-    def slow_one(request):
+    def answer(request):
+        # add(a=1) is answered once the parent, back from fork() in the
+        # handler, connects again.
         if args_of("add_args", request).a == 1:
-            time.sleep(1.5)
+            with contextlib.suppress(AssertionError):
+                wait_until(lambda: peer.connections > 1, 20)
         return serve_svc(request)
-    with Peer(slow_one) as peer:
+    with Peer(answer) as peer:
         lines = run(FORK_IN_A_SIGNAL_HANDLER, peer.port)
     assert lines == [
         "child OSError: ThriftClient is not open; call client.open() first False",

@@ -18,8 +18,8 @@ import time
 import pytest
 
 from quillwire import ThriftServer
-from server_util import (binary_header, closed_by_peer, connect, framed, loop_threads, run_threads, serving,
-                         start_bridge, thread_count, wait_blocked, wait_until)
+from server_util import (binary_header, closed_by_peer, connect, framed, loop_ids, run_threads, serving,
+                         start_bridge, thread_ids, wait_blocked, wait_until)
 from conftest import materialise, parse
 from quillwire import ThriftApplicationException
 from test_server import ALL, IDL, NotFound, apache_client, gen, schema  # noqa: F401 (fixtures)
@@ -315,16 +315,17 @@ def test_loop_threads_follow_runtime_threads(schema, gen):
         return a + b
 
     server = make_server(schema, workers=2, find=find, add=inspect.markcoroutinefunction(lambda a, b: add_async(a, b)))
-    before, loops = thread_count(), loop_threads()  # other runs may be serving
+    # Other runs may be serving, their loops coming and going: this run's are the new ones.
+    before, loops = thread_ids(), loop_ids()
     with serving(server) as port:
-        wait_until(lambda: loop_threads() == loops + 2)
+        wait_until(lambda: len(loop_ids() - loops) == 2)
         client, trans = apache_client(gen, port)
         assert client.find("x") == "X"
-        assert loop_threads() == loops + 2
+        assert len(loop_ids() - loops) == 2
         assert client.add(1, 2) == 3  # called on a pool thread, which brings its own loop
-        wait_until(lambda: loop_threads() == loops + 3)
+        wait_until(lambda: len(loop_ids() - loops) == 3)
         trans.close()
-    assert loop_threads() == loops and thread_count() == before
+    assert not loop_ids() - loops and thread_ids() <= before
     assert events == ["generator closed"]
     assert kept[1].is_closed()
 
@@ -341,9 +342,9 @@ def test_coroutine_that_stops_its_loop(schema, gen):
         await waiting[-1]
 
     server = make_server(schema, workers=1, add=end_loop, find=find, ping=lambda: None, slow=slow)
-    loops = loop_threads()
+    loops = loop_ids()
     with serving(server) as port:
-        wait_until(lambda: loop_threads() == loops + 1)
+        wait_until(lambda: len(loop_ids() - loops) == 1)
         client, trans = apache_client(gen, port)
         pending_client, pending_trans = apache_client(gen, port)
         failures = []
@@ -364,12 +365,12 @@ def test_coroutine_that_stops_its_loop(schema, gen):
         assert [(e.type, e.message) for e in failures] == [
             (6, "the asyncio loop dropped the coroutine before it finished")]
         # That loop closed and its thread ended; the worker keeps its task locals.
-        wait_until(lambda: loop_threads() == loops)
+        wait_until(lambda: not loop_ids() - loops)
         call_expecting(lambda: client.find("x"), App(6, "RuntimeError: Event loop is closed"))
         assert client.ping() is None  # plain handlers are unaffected
         trans.close()
         pending_trans.close()
-    assert loop_threads() == loops
+    assert not loop_ids() - loops
 
 
 @pytest.mark.parametrize("workers", [1, 2])
@@ -414,13 +415,13 @@ def test_loop_start_failure_is_reported_and_retried(schema, gen, capfd, monkeypa
 
     monkeypatch.setattr(asyncio, "new_event_loop", broken)
     server = make_server(schema, workers=1, add=add)
-    loops = loop_threads()
+    loops = loop_ids()
     with serving(server) as port:
         client, trans = apache_client(gen, port)
         call_expecting(lambda: client.add(1, 2), App(6, "RuntimeError: no loops"))
         monkeypatch.setattr(asyncio, "new_event_loop", real)
         assert client.add(1, 2) == 3  # the worker starts its loop on demand
-        assert loop_threads() == loops + 1
+        assert len(loop_ids() - loops) == 1
         trans.close()
     err = capfd.readouterr().err.splitlines()
     # The worker's start hook failed; the first coroutine started the loop again.
@@ -436,14 +437,14 @@ def test_stop_abandons_pending_coroutines(schema):
         return "done"
 
     server = make_server(schema, workers=1, slow=slow)
-    loops = loop_threads()
+    loops = loop_ids()
     with serving(server) as port:
         s = connect(port)
         s.sendall(framed(binary_header("slow", 1) + b"\x04\x00\x01" + struct.pack(">d", 30.0) + b"\x00"))
         assert started.wait(10)
         start = time.monotonic()
     # serving() waited for every thread of the run, not for the coroutine.
-    assert time.monotonic() - start < 10 and loop_threads() == loops
+    assert time.monotonic() - start < 10 and not loop_ids() - loops
     assert closed_by_peer(s)
     s.close()
 

@@ -129,25 +129,26 @@ def test_stop_gives_up_on_a_client_that_reads_no_reply(big):
 
 
 ENDING_SCRIPT = """
-import sys, threading, time
+import atexit, sys, threading, time
 from quillwire import ThriftParser, ThriftServer
 p = ThriftParser(); p.parse("service Big { binary get(1: i32 n) }")
 server = ThriftServer(p.get_service("Big"), workers=2)
-release, running = threading.Event(), threading.Event()
+release, running, exiting = threading.Event(), threading.Event(), threading.Event()
 
 def get(n):
     print("handling", flush=True)
     running.set()
     release.wait(20)
-    time.sleep(0.2)
+    exiting.wait(20)  # returns once the program is ending
     return (bytes(range(251)) * (n // 251 + 1))[:n]
 
 server.register_handler("get", get)
 server.serve("127.0.0.1", int(sys.argv[1]))
+atexit.register(exiting.set)  # runs before the exit hook that serve() registered
 while not server.is_running():
     time.sleep(0.01)
-print("serving", flush=True)
 try:
+    print("serving", flush=True)  # the Ctrl+C may come as soon as this is out
     if sys.argv[2] != "ctrl-c":
         running.wait(20)
         server.stop()

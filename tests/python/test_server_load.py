@@ -8,14 +8,13 @@ import struct
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
 from conftest import parse
 from quillwire import ThriftClient, ThriftServer
-from server_util import (binary_header, connect, fd_count, framed, free_port, recv_frame, serving, status_kib,
-                         thread_count, wait_until)
+from server_util import (binary_header, connect, fd_count, framed, free_port, held_connections, io_waiting, loop_ids,
+                         recv_frame, serving, status_kib, thread_count, wait_until)
 
 IDL = "service Svc { i32 add(1: i32 a, 2: i32 b) }"
 ADD = framed(binary_header("add", 1) + bytes.fromhex("08000100000001 08000200000002 00"))
@@ -312,10 +311,11 @@ def burst_peak_threads(kind):
             return stats()
 
         def settled():
-            # The loops of the workers start with the run, some after it answers.
-            before = stats()
-            time.sleep(0.1)
-            return stats()[:2] == before[:2]
+            # The loops of the workers start with the run, some after it
+            # answers: idle once each waits for work and no connection is left.
+            loops = loop_ids(proc.pid)
+            return (len(loops) == 4 and all(io_waiting(proc.pid, tid) for tid in loops)
+                    and held_connections(proc.pid, port) == 0)
 
         burst(8)
         wait_until(settled)
