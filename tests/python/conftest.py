@@ -1,3 +1,5 @@
+import signal
+
 import pytest
 
 from quillwire import ProtocolType, ThriftParser, ThriftStructInstance, TransportType
@@ -9,6 +11,12 @@ WIRES = [(t, p) for t in (TransportType.Framed, TransportType.Buffered)
          for p in (ProtocolType.Binary, ProtocolType.Compact, ProtocolType.JSON)
          if not (t == TransportType.Buffered and p == ProtocolType.Compact)]
 WIRE_IDS = ["framed-binary", "framed-compact", "framed-json", "buffered-binary", "buffered-json"]
+
+# A suite started with SIGINT ignored (a background job of a shell without
+# job control) would pass that on to the scripts it runs, which expect
+# Python's own KeyboardInterrupt: they get it either way.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(params=PROTOCOLS, ids=["binary", "compact", "json"])
