@@ -3,6 +3,7 @@ count flat (debug interpreter only)."""
 
 import asyncio
 import contextlib
+import os
 import struct
 import threading
 import time
@@ -14,7 +15,8 @@ from leakcheck import assert_flat, debug_only, raises
 from quillwire import (AsyncThriftClient, BinaryProtocol, CompactProtocol, JSONProtocol, ProtocolType,
                        ThriftApplicationException, ThriftClient, ThriftParser, ThriftServer, ThriftStructInstance)
 from test_client import SCHEMA as CLIENT_SCHEMA, SVC, serve_svc
-from server_util import binary_header, connect, framed, free_port, recv_frame, serving, wait_until
+from server_util import (binary_header, connect, framed, free_port, io_waiting, loop_ids, recv_frame, serving,
+                         wait_until)
 from wire_peer import Peer
 
 pytestmark = debug_only
@@ -187,9 +189,21 @@ def test_server_coroutine_outcomes():
                 h.sendall(b"GET / HTTP/1.0\r\n\r\n")
                 while h.recv(1024):
                     pass
-        # A reply can reach the client before its loop has let go of the task;
-        # the loops' structures take a while to reach their size.
-        assert_flat(calls, n=500, warm_up=1000, settle=lambda: time.sleep(0.05))
+        # A reply can reach the client before its loop has let go of the task,
+        # and the pool may start a thread, with its loop, for a call; the
+        # loops' structures take a while to reach their size.
+        assert_flat(calls, n=500, warm_up=1000, settle=loops_idle, same=loop_ids)
+
+
+def loops_idle():
+    """Waits until every asyncio loop of the server waits for events: it has
+    run all it was handed."""
+    def idle():
+        try:
+            return all(io_waiting(os.getpid(), tid) for tid in loop_ids())
+        except FileNotFoundError:  # a loop thread ended meanwhile
+            return False
+    wait_until(idle)
 
 
 # ---------------------------------------------------------------- clients
