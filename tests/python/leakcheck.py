@@ -10,11 +10,11 @@ import pytest
 debug_only = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter")
 
 
-def assert_flat(fn, n=1000, rounds=3, warm_up=None, settle=None, same=None):
+def assert_flat(fn, n=1000, rounds=3, warm_up=None, settle=None, same=None, limit=None):
     """Runs fn `warm_up` times (n by default), then `rounds` more times n
     calls; fails when every round grew the reference count or the block
-    count by at least one per ten calls (a leak grows every round by at
-    least n). `settle` runs before each count, to let work that fn left
+    count by at least `limit`, one per ten calls by default (a leak grows
+    every round by at least n). `settle` runs before each count, to let work that fn left
     running on other threads finish. A round counts only if `same()` gives
     the same at its start and end (a thread started on demand brings
     objects of its own); others are run again, up to three times as many
@@ -40,7 +40,7 @@ def assert_flat(fn, n=1000, rounds=3, warm_up=None, settle=None, same=None):
             continue
         refs.append(r1 - r0)
         blocks.append(b1 - b0)
-    limit = n // 10
+    limit = n // 10 if limit is None else limit
     assert min(refs) < limit, f"reference count grew by {refs} over {rounds} rounds of {n} calls"
     assert min(blocks) < limit, f"allocated blocks grew by {blocks} over {rounds} rounds of {n} calls"
 

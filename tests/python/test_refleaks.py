@@ -190,9 +190,11 @@ def test_server_coroutine_outcomes():
                 while h.recv(1024):
                     pass
         # A reply can reach the client before its loop has let go of the task,
-        # and the pool may start a thread, with its loop, for a call; the
-        # loops' structures take a while to reach their size.
-        assert_flat(calls, n=500, warm_up=1000, settle=loops_idle, same=loop_ids)
+        # and the pool may start a thread, with its loop, for a call. The
+        # loops' threads hold what they last ran and their structures take a
+        # while to reach their size: a round may grow by a couple of hundred,
+        # where a leak of one reference per request (six per call) grows it by 3000.
+        assert_flat(calls, n=500, warm_up=1000, settle=loops_idle, same=loop_ids, limit=500)
 
 
 def loops_idle():
