@@ -325,12 +325,6 @@ std::expected<std::uint64_t, protocol::IoError> SigintWatch::install() {
     return g_sigints.load();
 }
 
-std::expected<SigintWatch, protocol::IoError> SigintWatch::watch(const Waker& w) {
-    auto since = install();
-    if (!since) return std::unexpected(std::move(since.error()));
-    return watch(w, *since);
-}
-
 SigintWatch SigintWatch::watch(const Waker& w, std::uint64_t since) {
     const pid_t me = this_process();
     // The owner is set before the descriptor, which the handler reads first.

@@ -120,7 +120,8 @@ private:
 /// install() (each run makes one before serve() returns) makes that
 /// handler the process-level one again when the program has replaced it
 /// since (Python's signal.signal, which asyncio.run calls, installs the
-/// interpreter's own): every registered loop then sees Ctrl+C again. The handler calls the one it replaced last, when that is
+/// interpreter's own): every registered loop then sees Ctrl+C again. The
+/// handler calls the one it replaced last, when that is
 /// a function, so the host program still sees Ctrl+C (when that was the
 /// default disposition, the process ends at once by SIGINT, as it would
 /// without ours; an ignored SIGINT only wakes the loops); it never calls
@@ -136,8 +137,6 @@ public:
     /// Registers `w` to be woken on SIGINT; seen() once a SIGINT came after
     /// `since`. Counts only while the handler is in place (install()).
     static SigintWatch watch(const Waker& w, std::uint64_t since);
-    /// install(), then a watch from now on.
-    static std::expected<SigintWatch, protocol::IoError> watch(const Waker& w);
     SigintWatch(SigintWatch&& o) noexcept;
     SigintWatch& operator=(SigintWatch&&) = delete;
     SigintWatch(const SigintWatch&) = delete;

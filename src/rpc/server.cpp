@@ -353,7 +353,7 @@ void Run::accept_loop() {
     if (!must_end(sigint)) control.mark_bound(claim);
 
     // Both live until io.run() returns: the wait's handler uses them.
-    auto stop_seen = [&] { return control.stop_requested(claim) || sigint->seen(); };
+    auto stop_seen = [&] { return must_end(sigint).has_value(); };
     std::function<void()> arm;
     if (waker && sigint) {
         wake.emplace(io, waker->fd());

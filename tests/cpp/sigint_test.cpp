@@ -38,7 +38,7 @@ void handler_c(int sig, siginfo_t* info, void* context) {
 
 struct Watched {
     Waker waker = *Waker::create();
-    SigintWatch watch = *SigintWatch::watch(waker);
+    SigintWatch watch = SigintWatch::watch(waker, *SigintWatch::install());
 };
 
 TEST(Sigint, EveryRegistrationPutsTheHandlerBackInPlace) {

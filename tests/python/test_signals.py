@@ -301,7 +301,7 @@ if handler == "ignored":
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 def threads():
-    return len(os.listdir("/proc/self/task"))
+    return set(os.listdir("/proc/self/task"))
 
 def free_port():
     with socket.socket() as s:
@@ -310,7 +310,7 @@ def free_port():
 
 def wait_for_the_run_to_end():
     deadline = time.monotonic() + 10
-    while threads() > before and time.monotonic() < deadline:
+    while not threads() <= before and time.monotonic() < deadline:
         time.sleep(0.01)
 
 before = threads()
@@ -327,11 +327,11 @@ deadline = time.monotonic() + 10
 try:
     server.serve("127.0.0.1", port)
     os.kill(os.getpid(), signal.SIGINT)  # before the run has even bound
-    while threads() > before and time.monotonic() < deadline:
+    while not threads() <= before and time.monotonic() < deadline:
         time.sleep(0.01)
 except KeyboardInterrupt:
     seen.append("KeyboardInterrupt")
-while threads() > before and time.monotonic() < deadline:
+while not threads() <= before and time.monotonic() < deadline:
     time.sleep(0.01)
 try:
     socket.create_connection(("127.0.0.1", port), timeout=10).close()
