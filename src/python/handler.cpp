@@ -249,11 +249,27 @@ Result<CallOutcome> invoke_python_handler(const MethodDef& method, const Registe
 
 // ---------------------------------------------------------------- PyHandlerSide
 
-PyHandlerSide::PyHandlerSide(std::shared_ptr<const StructRegistry> registry, std::uint8_t protocol,
-                             HandlerTable handlers, std::optional<RegisteredHandler> http) noexcept
-    : registry_(std::move(registry)), protocol_(protocol), handlers_(std::move(handlers)), http_(std::move(http)) {}
+Result<ThreadModules> ThreadModules::import() {
+    auto asyncio = import_for_threads("asyncio");
+    if (!asyncio) return fail(asyncio.error());
+    auto socket = import_for_threads("socket");
+    if (!socket) return fail(socket.error());
+    // What a loop's default executor imports when a coroutine first uses
+    // it (run_in_executor, asyncio.to_thread); asyncio reports a failure then.
+    if (auto executor = import_for_threads("concurrent.futures.thread"); !executor) return fail(executor.error());
+    return ThreadModules{std::move(*asyncio), std::move(*socket)};
+}
 
-void PyHandlerSide::on_thread_start() noexcept { on_worker_thread_start(); }
+PyHandlerSide::PyHandlerSide(std::shared_ptr<const StructRegistry> registry, std::uint8_t protocol,
+                             HandlerTable handlers, std::optional<RegisteredHandler> http,
+                             ThreadModules modules) noexcept
+    : registry_(std::move(registry)),
+      protocol_(protocol),
+      handlers_(std::move(handlers)),
+      http_(std::move(http)),
+      modules_(std::move(modules)) {}
+
+void PyHandlerSide::on_thread_start() noexcept { on_worker_thread_start(modules_.asyncio); }
 void PyHandlerSide::on_thread_stop() noexcept { on_worker_thread_stop(); }
 
 rpc::HandlerKind PyHandlerSide::handler_kind(std::string_view method) const noexcept {
@@ -299,7 +315,7 @@ void PyHandlerSide::call_plain(rpc::PlainBatch& batch) {
 
 void PyHandlerSide::start_coroutine(rpc::Request request, rpc::BlockingPool& pool, rpc::CallDone done) {
     // The coroutine runs on the loop of the worker that starts the call.
-    auto locals = current_worker_python_locals();
+    auto locals = current_worker_python_locals(modules_.asyncio);
     if (!locals) return done(std::unexpected(std::move(locals.error())));
     auto it = handlers_.find(request.name);
     if (it != handlers_.end() && it->second.direct)
@@ -336,8 +352,8 @@ std::optional<bool> PyHandlerSide::http_callback_is_async() const noexcept {
 }
 
 std::expected<Ref, std::string> PyHandlerSide::call_http_callback(rpc::UniqueFd fd) {
-    Ref module = Ref::steal(PyImport_ImportModule("socket"));
-    Ref socket_class = module ? Ref::steal(PyObject_GetAttrString(module.get(), "socket")) : Ref();
+    if (!modules_.socket) return std::unexpected(modules_.socket.error());
+    Ref socket_class = Ref::steal(PyObject_GetAttrString(modules_.socket->get(), "socket"));
     Ref kwargs = socket_class ? Ref::steal(PyDict_New()) : Ref();
     Ref fileno = kwargs ? Ref::steal(PyLong_FromLong(fd.get())) : Ref();
     if (!fileno || PyDict_SetItemString(kwargs.get(), "fileno", fileno.get()) < 0)
@@ -356,7 +372,7 @@ std::expected<Ref, std::string> PyHandlerSide::call_http_callback(rpc::UniqueFd 
 
 void PyHandlerSide::start_http(rpc::UniqueFd fd, rpc::BlockingPool& pool, rpc::HttpDone done) {
     std::expected<std::shared_ptr<const TaskLocals>, std::string> locals = nullptr;
-    if (http_->is_async) locals = current_worker_python_locals();  // the loop of the worker that starts it
+    if (http_->is_async) locals = current_worker_python_locals(modules_.asyncio);  // the loop of the worker that starts it
     struct Handoff {
         rpc::UniqueFd fd;
         rpc::HttpDone done;

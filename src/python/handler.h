@@ -20,6 +20,7 @@
 #include "python/errors.h"
 #include "python/interp.h"
 #include "python/ref.h"
+#include "python/worker_loops.h"
 #include "rpc/handler_side.h"
 
 namespace quillwire::python {
@@ -38,6 +39,16 @@ struct RegisteredHandler {
 bool makes_coroutine_only(PyObject* callable) noexcept;
 
 using HandlerTable = std::unordered_map<std::string, RegisteredHandler, ast::StringHash, std::equal_to<>>;
+
+/// The modules the threads of a run use, imported by serve before it returns.
+struct ThreadModules {
+    ImportedModule asyncio;  // the loops
+    ImportedModule socket;   // the HTTP hand-off
+
+    /// Imports them, and what the loops' default executor imports; a
+    /// Ctrl+C that interrupts an import is left raised. The caller is attached.
+    static Result<ThreadModules> import();
+};
 
 /// What invoking a handler produced: the encoded REPLY, or the object a
 /// coroutine function returned, still to be awaited.
@@ -61,7 +72,7 @@ Result<CallOutcome> invoke_python_handler(const MethodDef& method, const Registe
 class PyHandlerSide final : public rpc::HandlerSide {
 public:
     PyHandlerSide(std::shared_ptr<const StructRegistry> registry, std::uint8_t protocol, HandlerTable handlers,
-                  std::optional<RegisteredHandler> http) noexcept;
+                  std::optional<RegisteredHandler> http, ThreadModules modules) noexcept;
 
     void on_thread_start() noexcept override;
     void on_thread_stop() noexcept override;
@@ -87,6 +98,7 @@ private:
     std::uint8_t protocol_;
     HandlerTable handlers_;
     std::optional<RegisteredHandler> http_;
+    ThreadModules modules_;
 };
 
 }  // namespace quillwire::python

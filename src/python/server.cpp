@@ -126,6 +126,11 @@ Result<Ref> serve(PyObject* self, const Args& args) {
     options.control = s.control;
     options.claim = *claim;
     try {
+        auto modules = ThreadModules::import();
+        if (!modules) {
+            s.control->release(*claim);
+            return fail(modules.error());
+        }
         HandlerTable handlers;
         for (const auto& [name, entry] : s.handlers)
             handlers.emplace(name, RegisteredHandler{AnyThreadRef(entry.handler.copy()), entry.is_async,
@@ -139,7 +144,8 @@ Result<Ref> serve(PyObject* self, const Args& args) {
         options.transport = static_cast<protocol::TransportType>(s.transport);
         options.protocol = static_cast<protocol::ProtocolType>(s.protocol);
         options.workers = rpc::effective_workers(s.workers);
-        options.side = std::make_shared<PyHandlerSide>(s.registry, s.protocol, std::move(handlers), std::move(http));
+        options.side = std::make_shared<PyHandlerSide>(s.registry, s.protocol, std::move(handlers), std::move(http),
+                                                       std::move(*modules));
     } catch (...) {
         s.control->release(*claim);
         throw;

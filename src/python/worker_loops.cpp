@@ -337,18 +337,16 @@ void close_inbox(const TaskLocals& l) noexcept {
 // ---------------------------------------------------------------- the loop thread
 
 /// The new loop, set as the thread's event loop, and its task locals.
-std::expected<std::shared_ptr<const TaskLocals>, std::string> create_loop(Ref& loop) {
-    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-    if (!asyncio) return std::unexpected(describe_and_clear_exception());
-    loop = call(asyncio.get(), "new_event_loop");
-    if (!loop || !call(asyncio.get(), "set_event_loop", loop.get())) return std::unexpected(describe_and_clear_exception());
+std::expected<std::shared_ptr<const TaskLocals>, std::string> create_loop(PyObject* asyncio, Ref& loop) {
+    loop = call(asyncio, "new_event_loop");
+    if (!loop || !call(asyncio, "set_event_loop", loop.get())) return std::unexpected(describe_and_clear_exception());
     auto locals = std::make_shared<TaskLocals>();
     locals->loop = AnyThreadRef(loop.copy());
     locals->context = AnyThreadRef(Ref::steal(PyContext_CopyCurrent()));
     locals->call_soon_threadsafe = AnyThreadRef(Ref::steal(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe")));
     locals->get_task_factory = AnyThreadRef(Ref::steal(PyObject_GetAttrString(loop.get(), "get_task_factory")));
-    locals->ensure_future = AnyThreadRef(Ref::steal(PyObject_GetAttrString(asyncio.get(), "ensure_future")));
-    locals->task_type = AnyThreadRef(Ref::steal(PyObject_GetAttrString(asyncio.get(), "Task")));
+    locals->ensure_future = AnyThreadRef(Ref::steal(PyObject_GetAttrString(asyncio, "ensure_future")));
+    locals->task_type = AnyThreadRef(Ref::steal(PyObject_GetAttrString(asyncio, "Task")));
     locals->context_kwnames = AnyThreadRef(Ref::steal(Py_BuildValue("(s)", "context")));
     locals->loop_kwnames = AnyThreadRef(Ref::steal(Py_BuildValue("(s)", "loop")));
     if (!locals->context || !locals->call_soon_threadsafe || !locals->get_task_factory || !locals->ensure_future ||
@@ -420,12 +418,14 @@ void run_until_stopped(PyObject* loop, const TaskLocals& l) {
     }
 }
 
-void run_loop_thread(LoopLink& link) {
+// `module` is asyncio, kept alive by the runtime thread until the handshake.
+void run_loop_thread(LoopLink& link, PyObject* module) {
     // Once the gate is closed nothing attaches: the link closes without a message.
     Attach attach;
     if (!attach.ok()) return;
+    Ref asyncio = Ref::borrow(module);
     Ref loop;
-    auto locals = create_loop(loop);
+    auto locals = create_loop(asyncio.get(), loop);
     if (!locals) {
         loop.reset();  // released without being run or closed
         Detach detach;
@@ -439,16 +439,15 @@ void run_loop_thread(LoopLink& link) {
     run_until_stopped(loop.get(), **locals);
     shut_loop_down(loop.get());
     close_inbox(**locals);
-    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-    if (!asyncio || !call(asyncio.get(), "set_event_loop", Py_None)) PyErr_Clear();
+    if (!call(asyncio.get(), "set_event_loop", Py_None)) PyErr_Clear();
     locals->reset();
     loop.reset();
 }
 
-void loop_thread_main(const std::shared_ptr<LoopLink>& link) {
+void loop_thread_main(const std::shared_ptr<LoopLink>& link, PyObject* asyncio) {
     ::prctl(PR_SET_NAME, kLoopThreadName);
     try {
-        run_loop_thread(*link);
+        run_loop_thread(*link, asyncio);
     } catch (abi::__forced_unwind&) {
         link->close();
         throw;
@@ -462,10 +461,12 @@ void loop_thread_main(const std::shared_ptr<LoopLink>& link) {
 
 // ---------------------------------------------------------------- the runtime thread's side
 
-std::expected<void, std::string> ensure_current_worker_python_asyncio() {
+std::expected<void, std::string> ensure_current_worker_python_asyncio(const ImportedModule& asyncio) {
     if (worker_py_asyncio || interpreter_finalizing() || attach_gate().closed()) return {};
+    if (!asyncio) return std::unexpected(asyncio.error());
     auto link = std::make_shared<LoopLink>();
-    auto thread = rpc::start_thread([link] { loop_thread_main(link); }, rpc::SignalMask::Inherited);
+    auto thread = rpc::start_thread([link, module = asyncio->get()] { loop_thread_main(link, module); },
+                                    rpc::SignalMask::Inherited);
     if (!thread) return std::unexpected("spawn python loop thread: " + thread.error().to_string());
     std::optional<LocalsOrError> message;
     {
@@ -525,10 +526,17 @@ void close_unawaited(Ref object) noexcept {
     PyErr_SetRaisedException(pending);
 }
 
-void on_worker_thread_start() noexcept {
+Result<ImportedModule> import_for_threads(const char* name) {
+    Ref module = Ref::steal(PyImport_ImportModule(name));
+    if (module) return ImportedModule(AnyThreadRef(std::move(module)));
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return fail_raised();
+    return ImportedModule(std::unexpected(describe_and_clear_exception()));
+}
+
+void on_worker_thread_start(const ImportedModule& asyncio) noexcept {
     try {
         kept_state.emplace();
-        if (auto started = ensure_current_worker_python_asyncio(); !started)
+        if (auto started = ensure_current_worker_python_asyncio(asyncio); !started)
             rpc::print_problem("python asyncio worker init error: " + started.error());
     } catch (...) {
         // Out of memory: the thread runs without a loop until one is needed.
@@ -544,8 +552,9 @@ void on_worker_thread_stop() noexcept {
     kept_state.reset();
 }
 
-std::expected<std::shared_ptr<const TaskLocals>, std::string> current_worker_python_locals() {
-    if (auto started = ensure_current_worker_python_asyncio(); !started) return std::unexpected(std::move(started.error()));
+std::expected<std::shared_ptr<const TaskLocals>, std::string> current_worker_python_locals(const ImportedModule& asyncio) {
+    if (auto started = ensure_current_worker_python_asyncio(asyncio); !started)
+        return std::unexpected(std::move(started.error()));
     if (!worker_py_asyncio) return std::unexpected(std::string(kNotBound));
     return worker_py_asyncio->locals;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "python/errors.h"
 #include "python/interp.h"
 
 namespace quillwire::python {
@@ -35,17 +36,30 @@ public:
     virtual void deliver() noexcept = 0;
 };
 
+/// A module the threads of a run use: imported by serve on the program's
+/// thread, since a first import made on a thread of the run would hold
+/// the interpreter's import lock at moments the program cannot see, and a
+/// child forked then would wait for it for ever. When the import failed,
+/// the text of its error, which the thread that needs the module reports.
+using ImportedModule = std::expected<AnyThreadRef, std::string>;
+
+/// Imports `name` for the threads of a run. An import interrupted by what
+/// is not an Exception (Ctrl+C's KeyboardInterrupt, SystemExit) is left
+/// raised, for the caller to raise. The caller is attached.
+Result<ImportedModule> import_for_threads(const char* name);
+
 /// Start hook of every worker and pool thread: keeps a thread state so that
-/// attaching is cheap, and starts the thread's loop thread.
-void on_worker_thread_start() noexcept;
+/// attaching is cheap, and starts the thread's loop thread with `asyncio`.
+void on_worker_thread_start(const ImportedModule& asyncio) noexcept;
 
 /// Stop hook: stops and joins the thread's loop thread and drops its
 /// thread state.
 void on_worker_thread_stop() noexcept;
 
 /// The task locals of the calling runtime thread's loop, starting the loop
-/// first when the thread has none; or the text of why there is none.
-std::expected<std::shared_ptr<const TaskLocals>, std::string> current_worker_python_locals();
+/// with `asyncio` first when the thread has none; or the text of why there
+/// is none.
+std::expected<std::shared_ptr<const TaskLocals>, std::string> current_worker_python_locals(const ImportedModule& asyncio);
 
 /// Queues `work` for the loop of `locals`, waking the loop thread once for
 /// all the work queued meanwhile. A loop that has ended drops it at once.

@@ -328,3 +328,174 @@ def test_a_server_inherited_by_a_child_is_left_to_the_parent(ending, seen):
     assert (proc.returncode, proc.stderr) == (0, "")
     assert lines == [f"child {seen}", "exit 0", "parent True 2 3"]
     assert proc.stdout.count("received Ctrl+C, shutting down\n") == (ending == "ctrl-c")
+
+
+# A program that has not imported asyncio serves for the first time and
+# forks soon after; the child must not find an import left half done by a
+# thread of the server. "importing" forks while such a thread is inside
+# asyncio's import, if one ever is; otherwise once the run's loops wait for
+# events. The others fork that many milliseconds after serve() returned.
+FORK_AFTER_FIRST_SERVE = f"""
+import os, signal, sys, threading, time
+sys.path.insert(0, {HERE!r})
+from server_util import free_port, io_waiting, loop_ids
+from quillwire import ThriftClient, ThriftParser, ThriftServer
+
+moment, kind = sys.argv[1], sys.argv[2]
+main = threading.get_ident()
+importing, forked = threading.Event(), threading.Event()
+
+def hold_import(event, args):
+    # Holds a server thread inside asyncio's import until the fork is made.
+    if event == "import" and args[0].startswith("asyncio.") and threading.get_ident() != main \\
+            and not forked.is_set():
+        importing.set()
+        forked.wait(20)
+
+def loops_wait():
+    ids = loop_ids()
+    return len(ids) == 2 and all(io_waiting(os.getpid(), tid) for tid in ids)
+
+parser = ThriftParser()
+parser.parse("service Svc {{ i32 add(1: i32 a, 2: i32 b) }}")
+svc = parser.get_service("Svc")
+server = ThriftServer(svc, workers=2)
+server.register_handler("add", lambda a, b: a + b)
+if moment == "importing":
+    sys.addaudithook(hold_import)
+assert "asyncio" not in sys.modules
+server.serve("127.0.0.1", free_port())
+if moment == "importing":
+    while not (importing.wait(0.002) or loops_wait()):
+        pass
+else:
+    time.sleep(int(moment) / 1000)
+pid = os.fork()
+if pid == 0:
+    signal.alarm(10)  # a child that hangs ends by SIGALRM
+    if kind == "asyncio.run":
+        import asyncio
+
+        async def answer():
+            await asyncio.sleep(0)
+            return 42
+        print("child", asyncio.run(answer()), flush=True)
+    else:  # a run of the child's own
+        port = free_port()
+        server.serve("127.0.0.1", port)
+        while not server.is_running():
+            time.sleep(0.01)
+        with ThriftClient(svc, "127.0.0.1", port) as c:
+            print("child", c.call("add", a=40, b=2), flush=True)
+        server.stop()
+    os._exit(0)
+forked.set()
+print("exit", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+server.stop()
+"""
+
+
+@pytest.mark.parametrize("kind", ["asyncio.run", "serve"])
+@pytest.mark.parametrize("moment", ["importing", "0", "5", "15", "30", "50"])
+def test_a_child_forked_soon_after_a_first_serve_finds_no_import_in_progress(moment, kind):
+    proc = subprocess.run([*PYTHON, "-W", "ignore::DeprecationWarning", "-c", FORK_AFTER_FIRST_SERVE, moment, kind],
+                          capture_output=True, text=True, timeout=60)
+    lines = [line for line in proc.stdout.splitlines() if not line.startswith(("ThriftServer (", "shutdown"))]
+    assert (lines, proc.returncode) == (["child 42", "exit 0"], 0), proc.stderr
+
+
+# What the threads of a run and the asyncio client's bridge do, in a fresh
+# interpreter that imports nothing they need before serve(): any module
+# first imported on a thread other than the main one is printed.
+IMPORTS_OFF_THE_MAIN_THREAD = f"""
+import functools, os, sys, threading, time
+main = threading.get_ident()
+seen = []
+
+def note_import(event, args):
+    if event == "import" and threading.get_ident() != main:
+        seen.append(args[0])
+
+sys.addaudithook(note_import)
+from quillwire import AsyncThriftClient, ThriftClient, ThriftParser, ThriftServer
+port = int(sys.argv[1])
+parser = ThriftParser()
+parser.parse("service Svc {{ i32 add(1: i32 a) i32 direct(1: i32 a) i32 pooled(1: i32 a) "
+             "i32 executor(1: i32 a) i32 raises(1: i32 a) i32 callback(1: i32 a) }}")
+svc = parser.get_service("Svc")
+
+async def direct(a):
+    return a
+
+async def pooled(a, b):
+    return a + b
+
+async def executor(a):
+    return await asyncio.get_running_loop().run_in_executor(None, lambda: a)
+
+async def raises(a):
+    raise ValueError(a)
+
+async def callback(a):
+    # The loop reports what the callback raises through its exception handler.
+    asyncio.get_running_loop().call_soon(lambda: 1 / 0)
+    await asyncio.sleep(0)
+    return a
+
+async def http(sock):
+    loop = asyncio.get_running_loop()
+    await loop.sock_recv(sock, 100)
+    await loop.sock_sendall(sock, b"HTTP/1.0 200 OK\\r\\n\\r\\n")
+    sock.close()
+
+server = ThriftServer(svc, workers=2)
+for name, handler in dict(add=lambda a: a, direct=direct, pooled=functools.partial(pooled, b=0),
+                          executor=executor, raises=raises, callback=callback).items():
+    server.register_handler(name, handler)
+server.register_http_handler(http)
+server.serve("127.0.0.1", port)
+while not server.is_running():
+    time.sleep(0.01)
+import asyncio, socket
+with ThriftClient(svc, "127.0.0.1", port) as c:
+    for name in ("add", "direct", "pooled", "executor", "raises", "callback"):
+        try:
+            c.call(name, a=1)
+        except Exception as e:
+            print(name, type(e).__name__, flush=True)
+with socket.create_connection(("127.0.0.1", port)) as s:
+    s.sendall(b"GET / HTTP/1.0\\r\\n\\r\\n")
+    print(s.recv(100).decode().strip(), flush=True)
+
+async def calls():
+    async with AsyncThriftClient(svc, "127.0.0.1", port) as c:
+        return await asyncio.gather(*(c.call("add", a=n) for n in range(3)))
+print("async", asyncio.run(calls()), flush=True)
+server.stop()
+
+def loops():
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{{tid}}/comm") as f:
+                names.append(f.read().strip())
+        except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
+            pass
+    return names.count("quillwire-pyo3-")
+while loops():  # the loops run their shutdown sequence
+    time.sleep(0.01)
+print("imported off the main thread:", seen, flush=True)
+"""
+
+
+def test_no_thread_of_a_run_or_of_the_client_imports_a_module_first():
+    """A fork at any moment then finds no import left half done by them."""
+    proc = subprocess.run([*PYTHON, "-c", IMPORTS_OFF_THE_MAIN_THREAD, str(free_port())],
+                          capture_output=True, text=True, timeout=60)
+    lines = [line for line in proc.stdout.splitlines() if not line.startswith(("ThriftServer (", "shutdown"))]
+    assert (lines, proc.returncode) == ([
+        "raises ThriftApplicationException",
+        "HTTP/1.0 200 OK",
+        "async [0, 1, 2]",
+        "imported off the main thread: []",
+    ], 0), proc.stderr

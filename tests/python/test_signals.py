@@ -381,3 +381,46 @@ def test_ctrl_c_with_sigint_at_its_default_or_ignored(disposition, returncode, a
     proc.send_signal(signal.SIGINT)
     out, err = finish(proc)
     assert (proc.returncode, out, err) == (returncode, after, "")
+
+
+# Ctrl+C while a first serve() imports what the run's threads will use.
+CTRL_C_WHILE_SERVE_IMPORTS_SCRIPT = """
+import signal, sys, time
+from quillwire import ThriftClient, ThriftParser, ThriftServer
+
+def interrupt(event, args):
+    if event == "import" and args[0] == "asyncio" and not sent:
+        sent.append(args[0])
+        signal.raise_signal(signal.SIGINT)
+
+sent = []
+parser = ThriftParser()
+parser.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
+svc = parser.get_service("Svc")
+server = ThriftServer(svc, workers=1)
+server.register_handler("add", lambda a, b: a + b)
+port = int(sys.argv[1])
+sys.addaudithook(interrupt)
+try:
+    server.serve("127.0.0.1", port)
+    print("serve returned", flush=True)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", sent, server.is_running(), flush=True)
+server.serve("127.0.0.1", port)
+while not server.is_running():
+    time.sleep(0.01)
+with ThriftClient(svc, "127.0.0.1", port) as c:
+    print("add", c.call("add", a=1, b=2), flush=True)
+server.stop()
+"""
+
+
+def test_ctrl_c_while_serve_imports_raises_from_serve_and_starts_nothing():
+    """The program gets its KeyboardInterrupt; no run was started, so the
+    same address can be served at once."""
+    proc = subprocess.run([*PYTHON, "-c", CTRL_C_WHILE_SERVE_IMPORTS_SCRIPT, str(free_port())],
+                          capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    lines = [line.split(" listening")[0] for line in proc.stdout.splitlines()]
+    assert lines == ["KeyboardInterrupt ['asyncio'] False", "ThriftServer (Framed, 1 workers)", "add 3",
+                     "shutdown requested"], proc.stdout
