@@ -250,7 +250,7 @@ Result<CallOutcome> invoke_python_handler(const MethodDef& method, const Registe
 // ---------------------------------------------------------------- PyHandlerSide
 
 Result<ThreadModules> ThreadModules::import() {
-    auto asyncio = import_for_threads("asyncio");
+    auto asyncio = import_asyncio_for_loops();
     if (!asyncio) return fail(asyncio.error());
     auto socket = import_for_threads("socket");
     if (!socket) return fail(socket.error());

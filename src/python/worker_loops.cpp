@@ -533,6 +533,21 @@ Result<ImportedModule> import_for_threads(const char* name) {
     return ImportedModule(std::unexpected(describe_and_clear_exception()));
 }
 
+Result<ImportedModule> import_asyncio_for_loops() {
+    auto asyncio = import_for_threads("asyncio");
+    if (!asyncio || !*asyncio) return asyncio;
+    // The process's first loop sets up asyncio's default policy under a
+    // lock of asyncio's, which a child forked meanwhile would find held
+    // for ever: it is set up here instead. A failure is met by the loops.
+    Ref events = Ref::steal(PyObject_GetAttrString((*asyncio)->get(), "events"));
+    Ref policy = events ? Ref::steal(PyObject_CallMethod(events.get(), "_get_event_loop_policy", nullptr)) : Ref();
+    if (!policy) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return fail_raised();
+        PyErr_Clear();
+    }
+    return asyncio;
+}
+
 void on_worker_thread_start(const ImportedModule& asyncio) noexcept {
     try {
         kept_state.emplace();

@@ -48,6 +48,9 @@ using ImportedModule = std::expected<AnyThreadRef, std::string>;
 /// raised, for the caller to raise. The caller is attached.
 Result<ImportedModule> import_for_threads(const char* name);
 
+/// import_for_threads("asyncio"), with asyncio's event loop policy set up.
+Result<ImportedModule> import_asyncio_for_loops();
+
 /// Start hook of every worker and pool thread: keeps a thread state so that
 /// attaching is cheap, and starts the thread's loop thread with `asyncio`.
 void on_worker_thread_start(const ImportedModule& asyncio) noexcept;

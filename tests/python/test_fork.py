@@ -331,10 +331,12 @@ def test_a_server_inherited_by_a_child_is_left_to_the_parent(ending, seen):
 
 
 # A program that has not imported asyncio serves for the first time and
-# forks soon after; the child must not find an import left half done by a
-# thread of the server. "importing" forks while such a thread is inside
-# asyncio's import, if one ever is; otherwise once the run's loops wait for
-# events. The others fork that many milliseconds after serve() returned.
+# forks soon after; the child must not find an import or a lock of
+# asyncio's left held by a thread of the server. "import" forks while such
+# a thread is inside asyncio's import, "policy" while one sets up asyncio's
+# event loop policy under its lock (this case imports asyncio first), if
+# either ever happens; otherwise once the run's loops wait for events. The
+# others fork that many milliseconds after serve() returned.
 FORK_AFTER_FIRST_SERVE = f"""
 import os, signal, sys, threading, time
 sys.path.insert(0, {HERE!r})
@@ -343,14 +345,28 @@ from quillwire import ThriftClient, ThriftParser, ThriftServer
 
 moment, kind = sys.argv[1], sys.argv[2]
 main = threading.get_ident()
-importing, forked = threading.Event(), threading.Event()
+held, forked = threading.Event(), threading.Event()
+
+def hold():
+    # Holds a server thread where it is until the fork is made.
+    if threading.get_ident() != main and not forked.is_set():
+        held.set()
+        forked.wait(20)
 
 def hold_import(event, args):
-    # Holds a server thread inside asyncio's import until the fork is made.
-    if event == "import" and args[0].startswith("asyncio.") and threading.get_ident() != main \\
-            and not forked.is_set():
-        importing.set()
-        forked.wait(20)
+    if event == "import" and args[0].startswith("asyncio."):
+        hold()
+
+class HeldLock:
+    def __init__(self, lock):
+        self.lock = lock
+
+    def __enter__(self):
+        self.lock.acquire()
+        hold()
+
+    def __exit__(self, *exc):
+        self.lock.release()
 
 def loops_wait():
     ids = loop_ids()
@@ -361,12 +377,16 @@ parser.parse("service Svc {{ i32 add(1: i32 a, 2: i32 b) }}")
 svc = parser.get_service("Svc")
 server = ThriftServer(svc, workers=2)
 server.register_handler("add", lambda a, b: a + b)
-if moment == "importing":
+if moment == "import":
     sys.addaudithook(hold_import)
-assert "asyncio" not in sys.modules
+if moment == "policy":
+    import asyncio.events
+    asyncio.events._lock = HeldLock(asyncio.events._lock)
+else:
+    assert "asyncio" not in sys.modules
 server.serve("127.0.0.1", free_port())
-if moment == "importing":
-    while not (importing.wait(0.002) or loops_wait()):
+if moment in ("import", "policy"):
+    while not (held.wait(0.002) or loops_wait()):
         pass
 else:
     time.sleep(int(moment) / 1000)
@@ -396,8 +416,8 @@ server.stop()
 
 
 @pytest.mark.parametrize("kind", ["asyncio.run", "serve"])
-@pytest.mark.parametrize("moment", ["importing", "0", "5", "15", "30", "50"])
-def test_a_child_forked_soon_after_a_first_serve_finds_no_import_in_progress(moment, kind):
+@pytest.mark.parametrize("moment", ["import", "policy", "0", "5", "15", "30", "50"])
+def test_a_child_forked_soon_after_a_first_serve_finds_nothing_of_asyncio_held(moment, kind):
     proc = subprocess.run([*PYTHON, "-W", "ignore::DeprecationWarning", "-c", FORK_AFTER_FIRST_SERVE, moment, kind],
                           capture_output=True, text=True, timeout=60)
     lines = [line for line in proc.stdout.splitlines() if not line.startswith(("ThriftServer (", "shutdown"))]
