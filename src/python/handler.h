@@ -45,8 +45,9 @@ struct ThreadModules {
     ImportedModule asyncio;  // the loops
     ImportedModule socket;   // the HTTP hand-off
 
-    /// Imports them, and what the loops' default executor imports; a
-    /// Ctrl+C that interrupts an import is left raised. The caller is attached.
+    /// Imports them, and what the loops' default executor imports; what a
+    /// signal handler raised during an import is left raised. The caller is
+    /// attached.
     static Result<ThreadModules> import();
 };
 

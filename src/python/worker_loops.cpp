@@ -529,7 +529,9 @@ void close_unawaited(Ref object) noexcept {
 Result<ImportedModule> import_for_threads(const char* name) {
     Ref module = Ref::steal(PyImport_ImportModule(name));
     if (module) return ImportedModule(AnyThreadRef(std::move(module)));
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return fail_raised();
+    // Anything else came from the module's own code or from a signal
+    // handler (Ctrl+C, a time-out), and is the caller's to raise.
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return fail_raised();
     return ImportedModule(std::unexpected(describe_and_clear_exception()));
 }
 
@@ -538,11 +540,12 @@ Result<ImportedModule> import_asyncio_for_loops() {
     if (!asyncio || !*asyncio) return asyncio;
     // The process's first loop sets up asyncio's default policy under a
     // lock of asyncio's, which a child forked meanwhile would find held
-    // for ever: it is set up here instead. A failure is met by the loops.
+    // for ever: it is set up here instead. An AttributeError means this
+    // asyncio has no such step, and the loops set it up.
     Ref events = Ref::steal(PyObject_GetAttrString((*asyncio)->get(), "events"));
     Ref policy = events ? Ref::steal(PyObject_CallMethod(events.get(), "_get_event_loop_policy", nullptr)) : Ref();
     if (!policy) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) return fail_raised();
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail_raised();
         PyErr_Clear();
     }
     return asyncio;

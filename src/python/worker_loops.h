@@ -43,9 +43,10 @@ public:
 /// the text of its error, which the thread that needs the module reports.
 using ImportedModule = std::expected<AnyThreadRef, std::string>;
 
-/// Imports `name` for the threads of a run. An import interrupted by what
-/// is not an Exception (Ctrl+C's KeyboardInterrupt, SystemExit) is left
-/// raised, for the caller to raise. The caller is attached.
+/// Imports `name` for the threads of a run. An ImportError is kept as its
+/// text; any other exception (what a signal handler raised during the
+/// import, Ctrl+C's KeyboardInterrupt among them) is left raised, for the
+/// caller to raise. The caller is attached.
 Result<ImportedModule> import_for_threads(const char* name);
 
 /// import_for_threads("asyncio"), with asyncio's event loop policy set up.

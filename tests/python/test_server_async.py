@@ -428,6 +428,23 @@ def test_loop_start_failure_is_reported_and_retried(schema, gen, capfd, monkeypa
     assert err.count("python asyncio worker init error: RuntimeError: no loops") == 1, err
 
 
+def test_an_asyncio_that_cannot_be_imported_leaves_plain_calls_served(schema, gen, capfd, monkeypatch):
+    """serve imports asyncio for the run's loops; when it cannot, the loops
+    report why, coroutine calls are answered with it, and plain calls go on."""
+    monkeypatch.setitem(sys.modules, "asyncio", None)
+    server = make_server(schema, workers=1, add=add, find=lambda key: key.upper())
+    with serving(server) as port:
+        monkeypatch.undo()  # asyncio was taken for the run when serve imported it
+        client, trans = apache_client(gen, port)
+        assert client.find("plain") == "PLAIN"
+        call_expecting(lambda: client.add(1, 2),
+                       App(6, "ModuleNotFoundError: import of asyncio halted; None in sys.modules"))
+        trans.close()
+    err = capfd.readouterr().err.splitlines()
+    assert err.count("python asyncio worker init error: ModuleNotFoundError: import of asyncio halted; "
+                     "None in sys.modules") == 1, err
+
+
 def test_stop_abandons_pending_coroutines(schema):
     started = threading.Event()
 

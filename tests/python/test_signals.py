@@ -383,17 +383,24 @@ def test_ctrl_c_with_sigint_at_its_default_or_ignored(disposition, returncode, a
     assert (proc.returncode, out, err) == (returncode, after, "")
 
 
-# Ctrl+C while a first serve() imports what the run's threads will use.
-CTRL_C_WHILE_SERVE_IMPORTS_SCRIPT = """
+# A signal whose handler raises, while a first serve() imports what the
+# run's threads will use: Ctrl+C with Python's handler, or a time-out.
+SIGNAL_WHILE_SERVE_IMPORTS_SCRIPT = """
 import signal, sys, time
 from quillwire import ThriftClient, ThriftParser, ThriftServer
 
 def interrupt(event, args):
     if event == "import" and args[0] == "asyncio" and not sent:
         sent.append(args[0])
-        signal.raise_signal(signal.SIGINT)
+        signal.raise_signal(signum)
+
+def time_out(*_):
+    raise TimeoutError("timed out")
 
 sent = []
+signum = getattr(signal, sys.argv[2])
+if signum == signal.SIGALRM:
+    signal.signal(signal.SIGALRM, time_out)
 parser = ThriftParser()
 parser.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
 svc = parser.get_service("Svc")
@@ -404,8 +411,8 @@ sys.addaudithook(interrupt)
 try:
     server.serve("127.0.0.1", port)
     print("serve returned", flush=True)
-except KeyboardInterrupt:
-    print("KeyboardInterrupt", sent, server.is_running(), flush=True)
+except BaseException as e:
+    print(type(e).__name__, sent, server.is_running(), flush=True)
 server.serve("127.0.0.1", port)
 while not server.is_running():
     time.sleep(0.01)
@@ -415,12 +422,13 @@ server.stop()
 """
 
 
-def test_ctrl_c_while_serve_imports_raises_from_serve_and_starts_nothing():
-    """The program gets its KeyboardInterrupt; no run was started, so the
+@pytest.mark.parametrize("signame, raised", [("SIGINT", "KeyboardInterrupt"), ("SIGALRM", "TimeoutError")])
+def test_a_signal_while_serve_imports_raises_from_serve_and_starts_nothing(signame, raised):
+    """The program gets what its handler raised; no run was started, so the
     same address can be served at once."""
-    proc = subprocess.run([*PYTHON, "-c", CTRL_C_WHILE_SERVE_IMPORTS_SCRIPT, str(free_port())],
+    proc = subprocess.run([*PYTHON, "-c", SIGNAL_WHILE_SERVE_IMPORTS_SCRIPT, str(free_port()), signame],
                           capture_output=True, text=True, timeout=30)
     assert proc.returncode == 0, proc.stderr
     lines = [line.split(" listening")[0] for line in proc.stdout.splitlines()]
-    assert lines == ["KeyboardInterrupt ['asyncio'] False", "ThriftServer (Framed, 1 workers)", "add 3",
+    assert lines == [f"{raised} ['asyncio'] False", "ThriftServer (Framed, 1 workers)", "add 3",
                      "shutdown requested"], proc.stdout
