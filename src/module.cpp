@@ -11,6 +11,7 @@
 #include "python/protocols.h"
 #include "python/parser.h"
 #include "python/errors.h"
+#include "python/interp.h"
 #include "python/ref.h"
 #include "python/server.h"
 
@@ -67,7 +68,9 @@ int exec_module(PyObject* module) noexcept {
         for (const ClassEntry& entry : kClasses) {
             if (add_class(module, entry) < 0) return -1;
         }
-        return 0;
+        // Made now rather than by a first serve or client call, which a
+        // fork from another thread could catch half made.
+        return register_exit_hook() ? 0 : -1;
     });
 }
 

@@ -21,6 +21,11 @@ IoError length_overflow_error(WireItem what, std::size_t n) {
 
 namespace {
 
+// simdutf picks its implementation for this CPU on first use, inside
+// function-local statics: picked here, as the library loads, so that a
+// fork never finds that half done.
+[[maybe_unused]] const bool g_simdutf_ready = simdutf::validate_utf8("", 0);
+
 bool is_cont(std::uint8_t b) { return (b & 0xc0) == 0x80; }
 
 // Walks s from the start and describes the first bad sequence. The length

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -30,47 +32,48 @@ PyMethodDef hook_def = {"_quillwire_cancel", reinterpret_cast<PyCFunction>(reint
 
 // Objects the bridge calls by name, made once per process and kept.
 struct Names {
-    PyObject* get_running_loop;
-    PyObject* drain;
-    PyObject* create_future;
-    PyObject* call_soon_threadsafe;
-    PyObject* add_done_callback;
-    PyObject* remove_done_callback;
-    PyObject* done;
-    PyObject* cancelled;
-    PyObject* set_result;
-    PyObject* set_exception;
+    Ref get_running_loop;
+    Ref drain;
+    Ref create_future;
+    Ref call_soon_threadsafe;
+    Ref add_done_callback;
+    Ref remove_done_callback;
+    Ref done;
+    Ref cancelled;
+    Ref set_result;
+    Ref set_exception;
 };
 
+// Made on first use with no lock held (the import may let other threads
+// run, and one of them fork): a caller that loses the race to publish
+// drops its own set. Null with an exception set when making them failed.
 const Names* names() noexcept {
     static std::atomic<const Names*> made{nullptr};
-    static PyMutex lock{};
     if (const Names* n = made.load(std::memory_order_acquire)) return n;
-    PyMutex_Lock(&lock);
-    const Names* n = made.load(std::memory_order_relaxed);
-    if (!n) {
-        auto* fresh = new (std::nothrow) Names{};
-        bool ok = fresh != nullptr;
-        if (!ok) PyErr_NoMemory();
-        auto keep = [&](PyObject*& slot, PyObject* made_now) {
-            if (ok) ok = (slot = made_now) != nullptr;
-        };
-        if (ok) keep(fresh->get_running_loop, PyImport_ImportModuleAttrString("asyncio", "get_running_loop"));
-        if (ok) keep(fresh->drain, PyCFunction_New(&drain_def, nullptr));
-        for (auto [slot, text] : {std::pair{&Names::create_future, "create_future"},
-                                  {&Names::call_soon_threadsafe, "call_soon_threadsafe"},
-                                  {&Names::add_done_callback, "add_done_callback"},
-                                  {&Names::remove_done_callback, "remove_done_callback"},
-                                  {&Names::done, "done"},
-                                  {&Names::cancelled, "cancelled"},
-                                  {&Names::set_result, "set_result"},
-                                  {&Names::set_exception, "set_exception"}})
-            if (ok) keep(fresh->*slot, PyUnicode_InternFromString(text));
-        // A failed attempt leaks what it made; the next call tries again.
-        if (ok) made.store(n = fresh, std::memory_order_release);
+    std::unique_ptr<Names> fresh(new (std::nothrow) Names{});
+    if (!fresh) {
+        PyErr_NoMemory();
+        return nullptr;
     }
-    PyMutex_Unlock(&lock);
-    return n;
+    fresh->get_running_loop = Ref::steal(PyImport_ImportModuleAttrString("asyncio", "get_running_loop"));
+    if (!fresh->get_running_loop) return nullptr;
+    fresh->drain = Ref::steal(PyCFunction_New(&drain_def, nullptr));
+    if (!fresh->drain) return nullptr;
+    for (auto [slot, text] : {std::pair{&Names::create_future, "create_future"},
+                              {&Names::call_soon_threadsafe, "call_soon_threadsafe"},
+                              {&Names::add_done_callback, "add_done_callback"},
+                              {&Names::remove_done_callback, "remove_done_callback"},
+                              {&Names::done, "done"},
+                              {&Names::cancelled, "cancelled"},
+                              {&Names::set_result, "set_result"},
+                              {&Names::set_exception, "set_exception"}}) {
+        Ref& r = (*fresh).*slot;
+        r = Ref::steal(PyUnicode_InternFromString(text));
+        if (!r) return nullptr;
+    }
+    const Names* expected = nullptr;
+    if (made.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return fresh.release();
+    return expected;
 }
 
 // True, False, or nothing with an exception set.
@@ -107,9 +110,10 @@ std::atomic<Outbox*> g_outbox{nullptr};
 // parent held.
 void forget_outbox_in_child() noexcept { g_outbox.store(nullptr); }
 
+// Registered as the library loads: a fork never catches it half made.
+[[maybe_unused]] const bool g_outbox_fork_hook = ::pthread_atfork(nullptr, nullptr, &forget_outbox_in_child) == 0;
+
 Outbox& outbox() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, &forget_outbox_in_child); });
     Outbox* box = g_outbox.load();
     if (!box) {
         auto* fresh = new Outbox;
@@ -130,7 +134,7 @@ PyObject* cancel_hook(PyObject* capsule, PyObject* future) noexcept {
     return guarded([&]() -> PyObject* {
         const Names* n = names();
         if (!n) return nullptr;
-        auto cancelled = ask(future, n->cancelled);
+        auto cancelled = ask(future, n->cancelled.get());
         if (!cancelled) return nullptr;
         if (*cancelled) {
             auto* weak = static_cast<std::weak_ptr<BridgeCall>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
@@ -168,7 +172,6 @@ Result<asio::io_context*> BridgeSeat::for_loop(PyObject* loop) {
         index_.compare_exchange_strong(index, mine, std::memory_order_relaxed);
         index = index_.load(std::memory_order_relaxed);
     }
-    ensure_exit_hook();  // before the bridge's threads can attach
     auto io = rpc::bridge_context(index, &bridge_thread);
     if (!io) return fail(Error::os("tokio runtime: " + io.error().to_string()));
     return *io;
@@ -177,9 +180,9 @@ Result<asio::io_context*> BridgeSeat::for_loop(PyObject* loop) {
 Result<std::shared_ptr<BridgeCall>> BridgeCall::create(BridgeSeat& seat) {
     const Names* n = names();
     if (!n) return fail_raised();
-    Ref loop = Ref::steal(PyObject_CallNoArgs(n->get_running_loop));
+    Ref loop = Ref::steal(PyObject_CallNoArgs(n->get_running_loop.get()));
     if (!loop) return fail_raised();
-    Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), n->create_future));
+    Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), n->create_future.get()));
     if (!future) return fail_raised();
     Ref context = Ref::steal(PyContext_CopyCurrent());
     if (!context) return fail_raised();
@@ -192,7 +195,7 @@ Result<std::shared_ptr<BridgeCall>> BridgeCall::create(BridgeSeat& seat) {
     weak.release();  // the capsule owns it now
     Ref hook = Ref::steal(PyCFunction_New(&hook_def, capsule.get()));
     if (!hook) return fail_raised();
-    Ref added = Ref::steal(PyObject_CallMethodOneArg(future.get(), n->add_done_callback, hook.get()));
+    Ref added = Ref::steal(PyObject_CallMethodOneArg(future.get(), n->add_done_callback.get(), hook.get()));
     if (!added) return fail_raised();
     call->loop_ = AnyThreadRef(std::move(loop));
     call->future_ = AnyThreadRef(std::move(future));
@@ -240,8 +243,8 @@ void BridgeCall::ask_for_drain(PyObject* loop) noexcept {
     Attach attach;
     if (!attach.ok()) return;  // finalizing: leave every Python object alone
     if (const Names* n = names()) {
-        PyObject* args[] = {loop, n->drain, loop};
-        if (Ref asked = Ref::steal(PyObject_VectorcallMethod(n->call_soon_threadsafe, args, 3, nullptr))) return;
+        PyObject* args[] = {loop, n->drain.get(), loop};
+        if (Ref asked = Ref::steal(PyObject_VectorcallMethod(n->call_soon_threadsafe.get(), args, 3, nullptr))) return;
     }
     // A closed loop has nobody left to tell: its works are dropped here, attached.
     PyErr_Clear();
@@ -250,7 +253,7 @@ void BridgeCall::ask_for_drain(PyObject* loop) noexcept {
 
 void BridgeCall::settle() noexcept {
     const Names* n = names();
-    std::optional<bool> done = n ? ask(future_.get(), n->done) : std::nullopt;
+    std::optional<bool> done = n ? ask(future_.get(), n->done.get()) : std::nullopt;
     if (done && !*done) {
         if (PyContext_Enter(context_.get()) == 0) {
             Result<Ref> outcome = [&]() -> Result<Ref> {
@@ -269,11 +272,11 @@ void BridgeCall::settle() noexcept {
                 value = Ref::steal(PyErr_GetRaisedException());
             }
             // The hook comes off first, so that setting the future does not call it.
-            Ref removed = Ref::steal(PyObject_CallMethodOneArg(future_.get(), n->remove_done_callback, hook_.get()));
+            Ref removed =
+                Ref::steal(PyObject_CallMethodOneArg(future_.get(), n->remove_done_callback.get(), hook_.get()));
+            PyObject* setter = (failed ? n->set_exception : n->set_result).get();
             Ref set;
-            if (removed && value)
-                set = Ref::steal(PyObject_CallMethodOneArg(future_.get(), failed ? n->set_exception : n->set_result,
-                                                           value.get()));
+            if (removed && value) set = Ref::steal(PyObject_CallMethodOneArg(future_.get(), setter, value.get()));
             if (!set) PyErr_WriteUnraisable(future_.get());
             if (PyContext_Exit(context_.get()) < 0) PyErr_WriteUnraisable(context_.get());
         }

@@ -1,6 +1,6 @@
 #include "python/errors.h"
 
-#include <mutex>
+#include <atomic>
 #include <optional>
 
 namespace quillwire::python {
@@ -73,20 +73,21 @@ std::string error_text(const Error& e) {
 }
 
 PyObject* panic_exception_type() noexcept {
-    // Created once per process and kept for its lifetime.
-    static PyObject* type = nullptr;
-    static PyMutex lock{};
-    PyMutex_Lock(&lock);
-    if (!type) {
-        type = PyErr_NewExceptionWithDoc(
-            "quillwire.PanicException",
-            "An internal fault of quillwire that escaped to Python.\n\n"
-            "It derives from BaseException so that ordinary `except Exception` "
-            "handlers do not swallow it.",
-            PyExc_BaseException, nullptr);
-    }
-    PyMutex_Unlock(&lock);
-    return type;
+    // Created once per process and kept for its lifetime. No lock is held
+    // while it is made: a caller that loses the race drops its own.
+    static std::atomic<PyObject*> made{nullptr};
+    if (PyObject* type = made.load(std::memory_order_acquire)) return type;
+    PyObject* type = PyErr_NewExceptionWithDoc(
+        "quillwire.PanicException",
+        "An internal fault of quillwire that escaped to Python.\n\n"
+        "It derives from BaseException so that ordinary `except Exception` "
+        "handlers do not swallow it.",
+        PyExc_BaseException, nullptr);
+    if (!type) return nullptr;
+    PyObject* expected = nullptr;
+    if (made.compare_exchange_strong(expected, type, std::memory_order_acq_rel)) return type;
+    Py_DECREF(type);
+    return expected;
 }
 
 void raise_panic(const char* what) noexcept {

@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <new>
 
 #include "rpc/server.h"
@@ -39,23 +39,22 @@ void reset_gate_in_child() noexcept {
     if (closed) g_gate->close_and_wait();
 }
 
+// Registered as the library loads: a fork never catches it half made.
+[[maybe_unused]] const bool g_gate_fork_hook = ::pthread_atfork(nullptr, nullptr, &reset_gate_in_child) == 0;
+
+std::atomic<bool> g_exit_hook_registered{false};
+
 }  // namespace
 
 AttachGate& attach_gate() noexcept { return *g_gate; }
 
-void ensure_exit_hook() noexcept {
-    static std::atomic<bool> registered{false};
-    static std::once_flag fork_hook;
-    std::call_once(fork_hook, [] { ::pthread_atfork(nullptr, nullptr, &reset_gate_in_child); });
-    if (registered.load()) return;
-    PyObject* pending = PyErr_GetRaisedException();
+bool register_exit_hook() noexcept {
+    if (g_exit_hook_registered.load()) return true;
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-    Ref hook = Ref::steal(PyCFunction_New(&exit_hook_def, nullptr));
-    if (atexit && hook && Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())))
-        registered.store(true);
-    else
-        PyErr_Clear();
-    PyErr_SetRaisedException(pending);
+    Ref hook = atexit ? Ref::steal(PyCFunction_New(&exit_hook_def, nullptr)) : Ref();
+    if (!hook || !Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()))) return false;
+    g_exit_hook_registered.store(true);
+    return true;
 }
 
 }  // namespace quillwire::python

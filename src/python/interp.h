@@ -59,8 +59,9 @@ private:
 AttachGate& attach_gate() noexcept;
 
 /// Registers the exit hook that closes the gate, once per process (in a
-/// forked child the parent's registration stands). The caller is attached.
-void ensure_exit_hook() noexcept;
+/// forked child the parent's registration stands); made as the module
+/// loads. False with an exception set when it failed. The caller is attached.
+bool register_exit_hook() noexcept;
 
 /// Releases the interpreter for its lifetime; the calling thread is attached.
 class Detach {

@@ -120,9 +120,9 @@ Result<Ref> serve(PyObject* self, const Args& args) {
     if (!port) return fail(argument_error("port", port.error()));
     auto claim = s.control->claim();
     if (!claim) return fail(Error::runtime("server already running"));
-    ensure_exit_hook();
 
     rpc::RunOptions options;
+    std::optional<std::uint64_t> mark;
     options.control = s.control;
     options.claim = *claim;
     try {
@@ -146,19 +146,51 @@ Result<Ref> serve(PyObject* self, const Args& args) {
         options.workers = rpc::effective_workers(s.workers);
         options.side = std::make_shared<PyHandlerSide>(s.registry, s.protocol, std::move(handlers), std::move(http),
                                                        std::move(*modules));
+        // A Ctrl+C from here on is counted for the run, which it ends at the
+        // loop's first turn.
+        if (auto since = rpc::SigintWatch::install()) options.sigints = *since;
+        mark = options.sigints;
     } catch (...) {
         s.control->release(*claim);
         throw;
     }
-    std::expected<void, rpc::StartError> started;
+    auto start_error = [](const rpc::StartError& e) {
+        const char* what = e.stage == rpc::StartError::Stage::Runtime ? "tokio runtime: " : "server thread: ";
+        return fail(Error::os(what + e.error.to_string()));
+    };
+    // Worker threads attach as they start, and a run dropped unlaunched
+    // joins them: both happen without the interpreter.
+    std::optional<std::expected<rpc::StartingRun, rpc::StartError>> starting;
     {
-        // Worker threads attach as they start; a failed start joins them.
         Detach detach;
-        started = rpc::start_run(std::move(options));
+        starting.emplace(rpc::prepare_run(std::move(options)));
     }
-    if (!started) {
-        const char* what = started.error().stage == rpc::StartError::Stage::Runtime ? "tokio runtime: " : "server thread: ";
-        return fail(Error::os(what + started.error().error.to_string()));
+    if (!*starting) return start_error(starting->error());
+    // What a signal handler raised since serve began (a Ctrl+C, a time-out)
+    // ends serve here, before the run prints or binds anything, and the
+    // run is dropped.
+    if (PyErr_CheckSignals() < 0) {
+        Ref raised = Ref::steal(PyErr_GetRaisedException());
+        {
+            Detach detach;
+            starting.reset();
+        }
+        PyErr_SetRaisedException(raised.release());
+        return fail_raised();
+    }
+    std::expected<void, rpc::StartError> launched;
+    {
+        Detach detach;
+        launched = std::move(**starting).launch();
+    }
+    if (!launched) return start_error(launched.error());
+    // A handler that raised while the run started, or while this thread
+    // waited for the interpreter again, ends serve too: a Ctrl+C counted
+    // for the run ends it as Ctrl+C does, and for anything else the run is
+    // stopped, so serve never raises with its run left serving.
+    if (PyErr_CheckSignals() < 0) {
+        if (mark && rpc::SigintWatch::count() == *mark) s.control->stop(*claim);
+        return fail_raised();
     }
     return none();
 }

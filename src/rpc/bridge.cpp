@@ -39,9 +39,10 @@ std::atomic<Bridge*> g_bridge{nullptr};
 // its own on first use, leaving the parent's (and its locks) untouched.
 void forget_bridge_in_child() noexcept { g_bridge.store(nullptr); }
 
+// Registered as the library loads: a fork never catches it half made.
+[[maybe_unused]] const bool g_bridge_fork_hook = ::pthread_atfork(nullptr, nullptr, &forget_bridge_in_child) == 0;
+
 Bridge& bridge() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, &forget_bridge_in_child); });
     Bridge* b = g_bridge.load();
     if (!b) {
         auto* fresh = new Bridge;

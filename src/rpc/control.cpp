@@ -81,12 +81,23 @@ void ServerControl::stop() noexcept {
     State* s = here();
     if (!s) return;  // a forked child that never served: no run of its own to stop
     std::lock_guard lock(s->mutex);
-    s->stops.fetch_add(1);
-    s->word.store(0);
-    for (int fd : s->wakers) wake_fd(fd);
+    stop_locked(*s);
+}
+
+void ServerControl::stop(const Claim& c) noexcept {
+    State* s = here();
+    if (!s) return;
+    std::lock_guard lock(s->mutex);
+    if ((s->word.load() >> 1) == c.run) stop_locked(*s);
+}
+
+void ServerControl::stop_locked(State& s) noexcept {
+    s.stops.fetch_add(1);
+    s.word.store(0);
+    for (int fd : s.wakers) wake_fd(fd);
     // A shut-down listener leaves its port to the next bind at once; its
     // run closes it when the accept loop ends.
-    for (int fd : s->listeners) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : s.listeners) ::shutdown(fd, SHUT_RDWR);
 }
 
 std::optional<protocol::IoResult<int>> ServerControl::open_listener(
@@ -162,6 +173,16 @@ std::atomic<std::uint64_t> g_sigints{0};
 std::atomic<const Chained*> g_previous{nullptr};
 Chained* g_records = nullptr;  // every record made; under g_install_mutex
 std::mutex g_install_mutex;
+
+// A forked child gets the install lock free, and no count of handler calls
+// made by the parent's threads, which are not there to end them. Registered
+// as the library loads, so a fork never catches the registration half made.
+[[maybe_unused]] const bool g_install_fork_hooks =
+    ::pthread_atfork([] { g_install_mutex.lock(); }, [] { g_install_mutex.unlock(); },
+                     [] {
+                         g_in_handler.store(0);
+                         g_install_mutex.unlock();
+                     }) == 0;
 
 // Threads inside a call of the chained handler made by ours, each with a
 // stack address of that call of ours: ours entered again on the same
@@ -291,16 +312,6 @@ const Chained* record(const struct sigaction& a) {
 // since (Python's signal.signal, which asyncio.run calls, installs the
 // interpreter's own), so every registration checks.
 std::expected<void, protocol::IoError> ensure_installed() {
-    // A forked child gets this lock free, and no count of handler calls
-    // made by the parent's threads, which are not there to end them. The
-    // hooks are in place before the lock is first taken.
-    static const bool fork_hooks =
-        ::pthread_atfork([] { g_install_mutex.lock(); }, [] { g_install_mutex.unlock(); },
-                         [] {
-                             g_in_handler.store(0);
-                             g_install_mutex.unlock();
-                         }) == 0;
-    (void)fork_hooks;
     std::lock_guard lock(g_install_mutex);
     struct sigaction current {};
     if (::sigaction(SIGINT, nullptr, &current) != 0) return std::unexpected(protocol::IoError::from_errno(errno));

@@ -69,6 +69,8 @@ public:
     /// Clears the running flag and the claim, wakes every loop that waits
     /// and shuts the listeners down, so that the address is free when it returns.
     void stop() noexcept;
+    /// stop(), only while the claim `c` still holds the object.
+    void stop(const Claim& c) noexcept;
 
     /// Opens a run's listener with `open` unless a stop came after the
     /// claim, and registers it for stop(); nothing when stopped first. A
@@ -112,6 +114,8 @@ private:
     };
     /// This process's state; none in a forked child that has not served.
     State* here() const noexcept { return state_.find(); }
+    /// stop() with the state's lock held.
+    static void stop_locked(State& s) noexcept;
 
     mutable PerProcess<State> state_;
 };

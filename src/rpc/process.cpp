@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <asio/error.hpp>
+
 namespace quillwire::rpc {
 
 namespace {
@@ -15,6 +17,16 @@ void refresh_pid() noexcept { g_pid.store(::getpid(), std::memory_order_relaxed)
 const bool g_registered = [] {
     refresh_pid();
     return ::pthread_atfork(nullptr, nullptr, &refresh_pid) == 0;
+}();
+
+// Asio's error categories are function-local statics made on first use:
+// made here, as the library loads, so that a fork never finds one half made.
+[[maybe_unused]] const bool g_categories_made = [] {
+    (void)asio::system_category();
+    (void)asio::error::get_netdb_category();
+    (void)asio::error::get_addrinfo_category();
+    (void)asio::error::get_misc_category();
+    return true;
 }();
 
 }  // namespace

@@ -75,8 +75,6 @@ tcp protocol_of(int fd) {
 
 // ---------------------------------------------------------------- the run
 
-class Run;
-
 // The runs of this process that have not ended, for the exit hook. Never
 // destroyed: a run may end while the process exits.
 class LiveRuns {
@@ -94,39 +92,32 @@ public:
     }
     void wait_for_ending(std::chrono::milliseconds limit) noexcept;
 
-    static LiveRuns& get() noexcept {
-        static LiveRuns* const runs = [] {
-            // A forked child has none of its parent's runs, and no thread
-            // that may hold the lock.
-            ::pthread_atfork(nullptr, nullptr, [] { new (runs_storage()) LiveRuns; });
-            return new (runs_storage()) LiveRuns;
-        }();
-        return *runs;
-    }
-
 private:
-    static void* runs_storage() noexcept {
-        alignas(LiveRuns) static unsigned char storage[sizeof(LiveRuns)];
-        return storage;
-    }
-
     std::mutex mutex_;
     std::condition_variable ended_;
     std::vector<Run*> runs_;
 };
 
+// Made as the library loads, with its fork hook: a fork never finds either
+// half made. A forked child has none of its parent's runs, and no thread
+// that may hold the lock.
+alignas(LiveRuns) unsigned char g_runs_storage[sizeof(LiveRuns)];
+LiveRuns& g_runs = *new (g_runs_storage) LiveRuns;
+[[maybe_unused]] const bool g_runs_fork_hook =
+    ::pthread_atfork(nullptr, nullptr, [] { new (g_runs_storage) LiveRuns; }) == 0;
+
+}  // namespace
+
 class Run {
 public:
-    /// Puts the SIGINT handler in place before serve() returns: a Ctrl+C from
-    /// then on ends the run at its loop's first turn, whatever it is doing.
-    explicit Run(RunOptions options) : options_(std::move(options)) {
-        if (auto since = SigintWatch::install()) sigints_ = *since;
-    }
+    /// A Ctrl+C after the options' mark ends the run at its loop's first
+    /// turn, whatever it is doing.
+    explicit Run(RunOptions options) : options_(std::move(options)) {}
 
     /// Stopped, or past its accept loop: the run is on its way out.
     bool ending() const noexcept {
-        return ending_.load() || options_.control->stop_requested(options_.claim) || !sigints_ ||
-               SigintWatch::count() != *sigints_;
+        return ending_.load() || options_.control->stop_requested(options_.claim) || !options_.sigints ||
+               SigintWatch::count() != *options_.sigints;
     }
 
     /// Builds the event set and the pool, and starts the worker threads; on
@@ -161,7 +152,7 @@ public:
         run->shutdown();
         auto finished = std::move(run->options_.on_finished);
         // Its threads have ended: the exit need not wait for what is left.
-        LiveRuns::get().remove(run.get());
+        g_runs.remove(run.get());
         run.reset();
         if (finished) finished();
     }
@@ -199,9 +190,6 @@ private:
     asio::awaitable<void> probe(tcp::socket socket, bool is_async);
 
     RunOptions options_;
-    // Ctrl+Cs before the run began; none when the handler could not be put
-    // in place, which ends the run as a Ctrl+C does.
-    std::optional<std::uint64_t> sigints_;
     std::atomic<bool> ending_ = false;
     End end_ = End::Stop;
     bool listener_lost_ = false;  // its descriptor was closed from outside
@@ -284,7 +272,7 @@ void Run::accept_loop() {
 
     if (waker) {
         control.add_waker(*waker);
-        if (sigints_) sigint.emplace(SigintWatch::watch(*waker, *sigints_));
+        if (options_.sigints) sigint.emplace(SigintWatch::watch(*waker, *options_.sigints));
     }
     // A stop or a Ctrl+C since serve() ends the run before it binds.
     if (auto end = must_end(sigint)) {
@@ -449,9 +437,7 @@ void LiveRuns::wait_for_ending(std::chrono::milliseconds limit) noexcept {
     ended_.wait_for(lock, limit, [&] { return std::ranges::none_of(runs_, &Run::ending); });
 }
 
-}  // namespace
-
-void wait_for_ending_runs(std::chrono::milliseconds limit) noexcept { LiveRuns::get().wait_for_ending(limit); }
+void wait_for_ending_runs(std::chrono::milliseconds limit) noexcept { g_runs.wait_for_ending(limit); }
 
 std::size_t effective_workers(std::uint64_t requested) noexcept {
     if (requested != 0) return static_cast<std::size_t>(requested);
@@ -462,40 +448,57 @@ std::size_t effective_workers(std::uint64_t requested) noexcept {
     return cpus >= 3 ? cpus : 2;
 }
 
-std::expected<void, StartError> start_run(RunOptions options) {
+std::expected<StartingRun, StartError> prepare_run(RunOptions options) {
     auto control = options.control;
     const auto claim = options.claim;
-    auto fail = [&](StartError::Stage stage, IoError e) -> std::expected<void, StartError> {
+    auto fail = [&](IoError e) -> std::expected<StartingRun, StartError> {
         control->release(claim);
-        return std::unexpected(StartError{stage, std::move(e)});
+        return std::unexpected(StartError{StartError::Stage::Runtime, std::move(e)});
     };
     std::unique_ptr<Run> run;
     try {
         run = std::make_unique<Run>(std::move(options));
-        if (auto started = run->start_workers(); !started)
-            return fail(StartError::Stage::Runtime, std::move(started.error()));
+        if (auto started = run->start_workers(); !started) return fail(std::move(started.error()));
     } catch (const std::bad_alloc&) {
         if (run) run->shutdown();
-        return fail(StartError::Stage::Runtime, IoError::out_of_memory());
+        return fail(IoError::out_of_memory());
     }
+    return StartingRun(std::move(run));
+}
+
+StartingRun::StartingRun(std::unique_ptr<Run> run) noexcept : run_(std::move(run)) {}
+
+StartingRun::StartingRun(StartingRun&& o) noexcept = default;
+
+StartingRun::~StartingRun() {
+    if (!run_) return;
+    run_->shutdown();
+    run_->options().control->release(run_->options().claim);
+}
+
+std::expected<void, StartError> StartingRun::launch() && {
+    std::unique_ptr<Run> run = std::move(run_);
     const RunOptions& o = run->options();
-    print_status(std::format("ThriftServer ({}, {} workers) listening on {}",
-                             o.transport == protocol::TransportType::Framed ? "Framed" : "Buffered", o.workers,
-                             run->addr()));
+    auto fail = [&](IoError e) -> std::expected<void, StartError> {
+        run->shutdown();
+        o.control->release(o.claim);
+        return std::unexpected(StartError{StartError::Stage::ServerThread, std::move(e)});
+    };
     Run* raw = run.get();
     try {
-        LiveRuns::get().add(raw);
+        print_status(std::format("ThriftServer ({}, {} workers) listening on {}",
+                                 o.transport == protocol::TransportType::Framed ? "Framed" : "Buffered", o.workers,
+                                 run->addr()));
+        g_runs.add(raw);
     } catch (const std::bad_alloc&) {
-        run->shutdown();
-        return fail(StartError::Stage::ServerThread, IoError::out_of_memory());
+        return fail(IoError::out_of_memory());
     }
     auto thread = start_thread([raw] { Run::server_main(std::unique_ptr<Run>(raw)); });
     if (!thread) {
-        LiveRuns::get().remove(raw);
-        run->shutdown();
-        return fail(StartError::Stage::ServerThread, std::move(thread.error()));
+        g_runs.remove(raw);
+        return fail(std::move(thread.error()));
     }
-    run.release();  // owned by the server thread now
+    (void)run.release();  // owned by the server thread now
     thread->detach();
     return {};
 }

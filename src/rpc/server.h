@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct RunOptions {
     std::shared_ptr<HandlerSide> side;
     std::shared_ptr<ServerControl> control;
     ServerControl::Claim claim;
+    /// The Ctrl+C count from SigintWatch::install(), made by the caller
+    /// before it starts the run: a Ctrl+C after it ends the run. None (the
+    /// handler could not be put in place) ends the run as Ctrl+C does.
+    std::optional<std::uint64_t> sigints;
     /// Called last on the server thread, once every thread of the run has ended.
     std::function<void()> on_finished;
 };
@@ -49,13 +54,35 @@ struct StartError {
 /// CPUs when there are 3 or more, else 2.
 std::size_t effective_workers(std::uint64_t requested) noexcept;
 
-/// Starts the worker threads, prints the listening line and starts the
-/// detached server thread, which binds, accepts until a stop, Ctrl+C or an
-/// accept error that cannot pass (the listener gone) and then shuts the
-/// run down. On failure nothing is left running and the
-/// claim is released. Call without holding locks that worker threads'
-/// start hooks take.
-std::expected<void, StartError> start_run(RunOptions options);
+class Run;
+
+/// A run whose worker threads have started, but that has printed nothing
+/// and has no server thread yet. Dropped without launch(), it stops and
+/// joins its workers and releases its claim: nothing of it is left. Drop
+/// it without holding locks that the workers' stop hooks take.
+class StartingRun {
+public:
+    StartingRun(StartingRun&& o) noexcept;
+    StartingRun& operator=(StartingRun&&) = delete;
+    StartingRun(const StartingRun&) = delete;
+    ~StartingRun();
+
+    /// Prints the listening line and starts the detached server thread,
+    /// which binds, accepts until a stop, Ctrl+C or an accept error that
+    /// cannot pass (the listener gone) and then shuts the run down. On
+    /// failure nothing is left running and the claim is released.
+    std::expected<void, StartError> launch() &&;
+
+private:
+    friend std::expected<StartingRun, StartError> prepare_run(RunOptions options);
+    explicit StartingRun(std::unique_ptr<Run> run) noexcept;
+    std::unique_ptr<Run> run_;
+};
+
+/// Starts the worker threads of a run; on failure those started are
+/// stopped again and the claim is released. Call without holding locks
+/// that the workers' start hooks take.
+std::expected<StartingRun, StartError> prepare_run(RunOptions options);
 
 /// Waits until every run of this process that is ending (stopped, by
 /// stop() or Ctrl+C, or past its accept loop) has ended, for at most

@@ -241,8 +241,11 @@ struct Server {
         o.side = side;
         o.control = control;
         o.claim = *control->claim();
+        o.sigints = *rpc::SigintWatch::install();
         o.on_finished = [done = done] { done->set_value(); };
-        ASSERT_TRUE(rpc::start_run(std::move(o)));
+        auto starting = rpc::prepare_run(std::move(o));
+        ASSERT_TRUE(starting);
+        ASSERT_TRUE(std::move(*starting).launch());
         started = true;
         if (wait) {
             for (int i = 0; i < 5000 && !control->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -416,9 +419,13 @@ TEST(Run, ClaimsAreExclusiveAndClearedOnlyByTheirRun) {
     EXPECT_FALSE(control.stop_requested(*second));
     EXPECT_TRUE(control.mark_bound(*second));
     control.release(*first);  // the old run ends late
+    control.stop(*first);     // and is stopped late
     EXPECT_TRUE(control.running());
-    control.release(*second);
+    EXPECT_FALSE(control.stop_requested(*second));
+    control.stop(*second);
     EXPECT_FALSE(control.running());
+    EXPECT_TRUE(control.stop_requested(*second));
+    EXPECT_TRUE(control.claim());
 }
 
 TEST(Run, BindErrorIsReported) {

@@ -519,3 +519,62 @@ def test_no_thread_of_a_run_or_of_the_client_imports_a_module_first():
         "async [0, 1, 2]",
         "imported off the main thread: []",
     ], 0), proc.stderr
+
+
+# Another thread forks while the main thread is inside the process's first
+# serve(), some microseconds after it entered (the program has imported
+# what serve() imports and asyncio has set its policy up, so no lock of
+# Python's or asyncio's is involved). The child serves a run of its own and
+# answers a call on it; an alarm ends a child that hangs.
+FORK_INTO_A_FIRST_SERVE = """
+import asyncio, concurrent.futures.thread, os, signal, socket, sys, threading, time, warnings
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+from quillwire import ThriftClient, ThriftParser, ThriftServer
+
+asyncio.new_event_loop().close()
+delay = int(sys.argv[1]) / 1e6
+listeners = [socket.create_server(("127.0.0.1", 0)) for _ in range(2)]
+port, child_port = (s.getsockname()[1] for s in listeners)
+for s in listeners:
+    s.close()
+parser = ThriftParser()
+parser.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
+svc = parser.get_service("Svc")
+server = ThriftServer(svc, workers=2)
+server.register_handler("add", lambda a, b: a + b)
+go = threading.Event()
+
+def fork_into_serve():
+    go.wait()
+    deadline = time.perf_counter() + delay
+    while time.perf_counter() < deadline:
+        pass
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(10)
+        server.serve("127.0.0.1", child_port)
+        while not server.is_running():
+            time.sleep(0.01)
+        with ThriftClient(svc, "127.0.0.1", child_port) as c:
+            print("child", c.call("add", a=40, b=2), flush=True)
+        server.stop()
+        os._exit(0)
+    print("exit", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+
+forker = threading.Thread(target=fork_into_serve)
+forker.start()
+go.set()
+server.serve("127.0.0.1", port)
+forker.join()
+server.stop()
+"""
+
+
+@pytest.mark.parametrize("delay_us", range(0, 160, 10))
+def test_a_child_forked_by_another_thread_during_a_first_serve_serves_a_run_of_its_own(delay_us, tmp_path):
+    # Run from a file: the fork then lands inside serve() far more often than from "-c".
+    script = tmp_path / "fork_into_serve.py"
+    script.write_text(FORK_INTO_A_FIRST_SERVE)
+    proc = subprocess.run([*PYTHON, script, str(delay_us)], capture_output=True, text=True, timeout=60)
+    lines = [line for line in proc.stdout.splitlines() if not line.startswith(("ThriftServer (", "shutdown"))]
+    assert (lines, proc.returncode) == (["child 42", "exit 0"], 0), proc.stderr

@@ -383,24 +383,27 @@ def test_ctrl_c_with_sigint_at_its_default_or_ignored(disposition, returncode, a
     assert (proc.returncode, out, err) == (returncode, after, "")
 
 
-# A signal whose handler raises, while a first serve() imports what the
-# run's threads will use: Ctrl+C with Python's handler, or a time-out.
+# A signal whose handler raises, raised at the first import that a first
+# serve() makes: Ctrl+C with Python's handler, or a time-out. The program
+# has imported nothing of what serve() needs, or asyncio only.
 SIGNAL_WHILE_SERVE_IMPORTS_SCRIPT = """
 import signal, sys, time
 from quillwire import ThriftClient, ThriftParser, ThriftServer
 
 def interrupt(event, args):
-    if event == "import" and args[0] == "asyncio" and not sent:
+    if event == "import" and serving and not sent:
         sent.append(args[0])
         signal.raise_signal(signum)
 
 def time_out(*_):
     raise TimeoutError("timed out")
 
-sent = []
+sent, serving = [], False
 signum = getattr(signal, sys.argv[2])
 if signum == signal.SIGALRM:
     signal.signal(signal.SIGALRM, time_out)
+if sys.argv[3] == "asyncio":
+    import asyncio
 parser = ThriftParser()
 parser.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
 svc = parser.get_service("Svc")
@@ -409,10 +412,12 @@ server.register_handler("add", lambda a, b: a + b)
 port = int(sys.argv[1])
 sys.addaudithook(interrupt)
 try:
+    serving = True
     server.serve("127.0.0.1", port)
-    print("serve returned", flush=True)
+    print("serve returned", sent, flush=True)
 except BaseException as e:
     print(type(e).__name__, sent, server.is_running(), flush=True)
+serving = False
 server.serve("127.0.0.1", port)
 while not server.is_running():
     time.sleep(0.01)
@@ -422,13 +427,97 @@ server.stop()
 """
 
 
+@pytest.mark.parametrize("imported, first_import", [("nothing", "asyncio"), ("asyncio", "concurrent.futures.thread")])
 @pytest.mark.parametrize("signame, raised", [("SIGINT", "KeyboardInterrupt"), ("SIGALRM", "TimeoutError")])
-def test_a_signal_while_serve_imports_raises_from_serve_and_starts_nothing(signame, raised):
+def test_a_signal_while_serve_imports_raises_from_serve_and_starts_nothing(signame, raised, imported, first_import):
     """The program gets what its handler raised; no run was started, so the
     same address can be served at once."""
-    proc = subprocess.run([*PYTHON, "-c", SIGNAL_WHILE_SERVE_IMPORTS_SCRIPT, str(free_port()), signame],
+    proc = subprocess.run([*PYTHON, "-c", SIGNAL_WHILE_SERVE_IMPORTS_SCRIPT, str(free_port()), signame, imported],
                           capture_output=True, text=True, timeout=30)
     assert proc.returncode == 0, proc.stderr
     lines = [line.split(" listening")[0] for line in proc.stdout.splitlines()]
-    assert lines == [f"{raised} ['asyncio'] False", "ThriftServer (Framed, 1 workers)", "add 3",
+    assert lines == [f"{raised} [{first_import!r}] False", "ThriftServer (Framed, 1 workers)", "add 3",
                      "shutdown requested"], proc.stdout
+
+
+# Ctrl+C from a kernel timer at spread moments of serve() (the program has
+# imported what serve() imports, and asyncio has set its policy up), one
+# attempt per offset in microseconds. Each attempt waits, without stop(),
+# until the threads of a run it started have ended.
+CTRL_C_SWEEP_SCRIPT = """
+import asyncio, concurrent.futures.thread, ctypes, os, signal, sys, time
+from quillwire import ThriftParser, ThriftServer
+
+class SigEvent(ctypes.Structure):
+    _fields_ = [("value", ctypes.c_void_p), ("signo", ctypes.c_int), ("notify", ctypes.c_int),
+                ("pad", ctypes.c_int * 12)]
+
+class Timespec(ctypes.Structure):
+    _fields_ = [("sec", ctypes.c_long), ("nsec", ctypes.c_long)]
+
+class ITimerSpec(ctypes.Structure):
+    _fields_ = [("interval", Timespec), ("value", Timespec)]
+
+libc = ctypes.CDLL(None)
+timer = ctypes.c_void_p()
+CLOCK_MONOTONIC, SIGEV_SIGNAL = 1, 0
+assert libc.timer_create(CLOCK_MONOTONIC, ctypes.byref(SigEvent(signo=signal.SIGINT, notify=SIGEV_SIGNAL)),
+                         ctypes.byref(timer)) == 0
+
+def arm(us):
+    assert libc.timer_settime(timer, 0, ctypes.byref(ITimerSpec(value=Timespec(0, us * 1000 + 1))), None) == 0
+
+def threads():
+    return set(os.listdir("/proc/self/task"))
+
+def ended_by_itself():
+    deadline = time.monotonic() + 20
+    while not threads() <= before:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)
+    return True
+
+asyncio.new_event_loop().close()
+parser = ThriftParser()
+parser.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
+server = ThriftServer(parser.get_service("Svc"), workers=1)
+before = threads()
+for us in range(int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])):
+    os.write(1, f"attempt {us}\\n".encode())
+    try:
+        arm(us)
+        server.serve("127.0.0.1", 0)
+        # Short sleeps: Ctrl+C may land on another thread, which wakes no sleep.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            time.sleep(0.001)
+        outcome = "no Ctrl+C"
+    except KeyboardInterrupt:
+        outcome = "Ctrl+C"
+    ended = ended_by_itself()
+    os.write(1, f"outcome {outcome} {ended} {server.is_running()}\\n".encode())
+    if not ended:
+        server.stop()
+        while not threads() <= before:
+            time.sleep(0.001)
+"""
+
+
+def test_ctrl_c_anywhere_in_serve_either_starts_no_run_or_ends_the_run():
+    """Wherever it lands, Ctrl+C reaches the program, and a run that serve()
+    started ends by it with its line: never a KeyboardInterrupt out of serve()
+    with a run left serving."""
+    proc = subprocess.run([*PYTHON, "-c", CTRL_C_SWEEP_SCRIPT, "0", "200", "2"], capture_output=True, text=True,
+                          timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    attempts = proc.stdout.split("attempt ")[1:]
+    assert len(attempts) == 100
+    ctrl_c, none = "received Ctrl+C, shutting down", []
+    for attempt in attempts:
+        offset, *lines, outcome = attempt.splitlines()
+        started = [line.split(" listening")[0] for line in lines[:1]]
+        assert (started, lines[1:], outcome) in [
+            (none, [], "outcome Ctrl+C True False"),
+            (["ThriftServer (Framed, 1 workers)"], [ctrl_c], "outcome Ctrl+C True False"),
+        ], f"Ctrl+C {offset} us into serve(): {attempt!r}"
