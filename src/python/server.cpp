@@ -160,12 +160,11 @@ Result<Ref> serve(PyObject* self, const Args& args) {
     };
     // Worker threads attach as they start, and a run dropped unlaunched
     // joins them: both happen without the interpreter.
-    std::optional<std::expected<rpc::StartingRun, rpc::StartError>> starting;
-    {
+    auto starting = [&] {
         Detach detach;
-        starting.emplace(rpc::prepare_run(std::move(options)));
-    }
-    if (!*starting) return start_error(starting->error());
+        return rpc::prepare_run(std::move(options));
+    }();
+    if (!starting) return start_error(starting.error());
     // What a signal handler raised since serve began (a Ctrl+C, a time-out)
     // ends serve here, before the run prints or binds anything, and the
     // run is dropped.
@@ -173,16 +172,15 @@ Result<Ref> serve(PyObject* self, const Args& args) {
         Ref raised = Ref::steal(PyErr_GetRaisedException());
         {
             Detach detach;
-            starting.reset();
+            rpc::StartingRun dropped = std::move(*starting);
         }
         PyErr_SetRaisedException(raised.release());
         return fail_raised();
     }
-    std::expected<void, rpc::StartError> launched;
-    {
+    auto launched = [&] {
         Detach detach;
-        launched = std::move(**starting).launch();
-    }
+        return std::move(*starting).launch();
+    }();
     if (!launched) return start_error(launched.error());
     // A handler that raised while the run started, or while this thread
     // waited for the interpreter again, ends serve too: a Ctrl+C counted
