@@ -7,13 +7,12 @@
 #include "python/definitions.h"
 #include "python/enums.h"
 #include "python/instance.h"
-#include "python/names.h"
 #include "python/protocols.h"
 #include "python/parser.h"
 #include "python/errors.h"
-#include "python/interp.h"
 #include "python/ref.h"
 #include "python/server.h"
+#include "python/setup.h"
 
 namespace {
 
@@ -64,13 +63,20 @@ int exec_module(PyObject* module) noexcept {
             set_error(type_mismatch(module, "module"));
             return -1;
         }
-        install_field_name_release();
-        for (const ClassEntry& entry : kClasses) {
-            if (add_class(module, entry) < 0) return -1;
+        // The process-wide state (types, hooks, the exit hook) belongs to
+        // the main interpreter: another one, whatever its configuration,
+        // is refused before anything is made.
+        if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+            PyErr_SetString(PyExc_ImportError, "quillwire can be imported only in the main interpreter");
+            return -1;
         }
         // Made now rather than by a first serve or client call, which a
         // fork from another thread could catch half made.
-        return register_exit_hook() ? 0 : -1;
+        if (!set_up_process()) return -1;
+        for (const ClassEntry& entry : kClasses) {
+            if (add_class(module, entry) < 0) return -1;
+        }
+        return 0;
     });
 }
 

@@ -19,12 +19,12 @@ IoError length_overflow_error(WireItem what, std::size_t n) {
         std::format("{} length {} exceeds {} {}", name, n, kMaxWireLength, unit));
 }
 
-namespace {
+int pick_utf8_validator() noexcept {
+    [[maybe_unused]] const bool valid = simdutf::validate_utf8("", 0);
+    return 0;
+}
 
-// simdutf picks its implementation for this CPU on first use, inside
-// function-local statics: picked here, as the library loads, so that a
-// fork never finds that half done.
-[[maybe_unused]] const bool g_simdutf_ready = simdutf::validate_utf8("", 0);
+namespace {
 
 bool is_cont(std::uint8_t b) { return (b & 0xc0) == 0x80; }
 

@@ -110,9 +110,6 @@ std::atomic<Outbox*> g_outbox{nullptr};
 // parent held.
 void forget_outbox_in_child() noexcept { g_outbox.store(nullptr); }
 
-// Registered as the library loads: a fork never catches it half made.
-[[maybe_unused]] const bool g_outbox_fork_hook = ::pthread_atfork(nullptr, nullptr, &forget_outbox_in_child) == 0;
-
 Outbox& outbox() {
     Outbox* box = g_outbox.load();
     if (!box) {
@@ -164,6 +161,8 @@ void bridge_thread(asio::io_context& io) {
 }
 
 }  // namespace
+
+int register_outbox_fork_hook() noexcept { return ::pthread_atfork(nullptr, nullptr, &forget_outbox_in_child); }
 
 Result<asio::io_context*> BridgeSeat::for_loop(PyObject* loop) {
     std::size_t index = index_.load(std::memory_order_relaxed);

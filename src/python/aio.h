@@ -27,6 +27,10 @@
 
 namespace quillwire::python {
 
+/// Registers the fork hook that gives a child an empty queue of finished
+/// works; 0, or the error number. Once per process.
+int register_outbox_fork_hook() noexcept;
+
 /// Which bridge context a client's work runs on: fixed by the running loop
 /// of its first work, so that the clients of one loop share one thread.
 class BridgeSeat {

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <chrono>
 #include <new>
 
@@ -39,22 +38,16 @@ void reset_gate_in_child() noexcept {
     if (closed) g_gate->close_and_wait();
 }
 
-// Registered as the library loads: a fork never catches it half made.
-[[maybe_unused]] const bool g_gate_fork_hook = ::pthread_atfork(nullptr, nullptr, &reset_gate_in_child) == 0;
-
-std::atomic<bool> g_exit_hook_registered{false};
-
 }  // namespace
 
 AttachGate& attach_gate() noexcept { return *g_gate; }
 
+int register_gate_fork_hook() noexcept { return ::pthread_atfork(nullptr, nullptr, &reset_gate_in_child); }
+
 bool register_exit_hook() noexcept {
-    if (g_exit_hook_registered.load()) return true;
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     Ref hook = atexit ? Ref::steal(PyCFunction_New(&exit_hook_def, nullptr)) : Ref();
-    if (!hook || !Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()))) return false;
-    g_exit_hook_registered.store(true);
-    return true;
+    return hook && Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
 }
 
 }  // namespace quillwire::python

@@ -58,9 +58,14 @@ private:
 /// The process's gate; never destroyed.
 AttachGate& attach_gate() noexcept;
 
-/// Registers the exit hook that closes the gate, once per process (in a
-/// forked child the parent's registration stands); made as the module
-/// loads. False with an exception set when it failed. The caller is attached.
+/// Registers the fork hook that gives a child a gate with nobody in it; 0,
+/// or the error number. Once per process.
+int register_gate_fork_hook() noexcept;
+
+/// Registers the exit hook with the main interpreter's atexit: it waits for
+/// the runs that are ending and closes the gate. Once per process (in a
+/// forked child the parent's registration stands). False with an exception
+/// set when it failed. The caller is attached.
 bool register_exit_hook() noexcept;
 
 /// Releases the interpreter for its lifetime; the calling thread is attached.

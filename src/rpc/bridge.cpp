@@ -39,9 +39,6 @@ std::atomic<Bridge*> g_bridge{nullptr};
 // its own on first use, leaving the parent's (and its locks) untouched.
 void forget_bridge_in_child() noexcept { g_bridge.store(nullptr); }
 
-// Registered as the library loads: a fork never catches it half made.
-[[maybe_unused]] const bool g_bridge_fork_hook = ::pthread_atfork(nullptr, nullptr, &forget_bridge_in_child) == 0;
-
 Bridge& bridge() {
     Bridge* b = g_bridge.load();
     if (!b) {
@@ -53,6 +50,8 @@ Bridge& bridge() {
 }
 
 }  // namespace
+
+int register_bridge_fork_hook() noexcept { return ::pthread_atfork(nullptr, nullptr, &forget_bridge_in_child); }
 
 std::expected<asio::io_context*, protocol::IoError> bridge_context(std::size_t index, BridgeThreadBody body) {
     Bridge& b = bridge();

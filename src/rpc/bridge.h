@@ -25,4 +25,8 @@ std::expected<asio::io_context*, protocol::IoError> bridge_context(std::size_t i
 /// Number of bridge contexts: the usable CPUs, from 1 to 4.
 unsigned bridge_thread_count() noexcept;
 
+/// Registers the fork hook that has a child build a bridge of its own; 0,
+/// or the error number. Once per process.
+int register_bridge_fork_hook() noexcept;
+
 }  // namespace quillwire::rpc

@@ -43,8 +43,9 @@ void wake_fd(int fd) noexcept {
 
 std::optional<ServerControl::Claim> ServerControl::claim() {
     State& s = state_.get();
-    // The stop count is read before claiming, so a stop racing with the
-    // claim is seen by the run.
+    // Under the lock that stops take, so a stop never falls between the
+    // stop count read here and the claim.
+    std::lock_guard lock(s.mutex);
     Claim c{s.next_run.fetch_add(1), s.stops.load()};
     std::uint64_t expected = 0;
     if (!s.word.compare_exchange_strong(expected, c.run << 1)) return std::nullopt;
@@ -65,10 +66,15 @@ bool ServerControl::mark_bound(const Claim& c) noexcept {
 void ServerControl::release(const Claim& c) noexcept {
     State* s = here();
     if (!s) return;
+    std::lock_guard lock(s->mutex);
+    release_locked(*s, c);
+}
+
+void ServerControl::release_locked(State& s, const Claim& c) noexcept {
     std::uint64_t expected = c.run << 1;
-    if (!s->word.compare_exchange_strong(expected, 0)) {
+    if (!s.word.compare_exchange_strong(expected, 0)) {
         expected = (c.run << 1) | 1;
-        s->word.compare_exchange_strong(expected, 0);
+        s.word.compare_exchange_strong(expected, 0);
     }
 }
 
@@ -174,15 +180,14 @@ std::atomic<const Chained*> g_previous{nullptr};
 Chained* g_records = nullptr;  // every record made; under g_install_mutex
 std::mutex g_install_mutex;
 
+void lock_install_for_fork() noexcept { g_install_mutex.lock(); }
+void unlock_install_after_fork() noexcept { g_install_mutex.unlock(); }
 // A forked child gets the install lock free, and no count of handler calls
-// made by the parent's threads, which are not there to end them. Registered
-// as the library loads, so a fork never catches the registration half made.
-[[maybe_unused]] const bool g_install_fork_hooks =
-    ::pthread_atfork([] { g_install_mutex.lock(); }, [] { g_install_mutex.unlock(); },
-                     [] {
-                         g_in_handler.store(0);
-                         g_install_mutex.unlock();
-                     }) == 0;
+// made by the parent's threads, which are not there to end them.
+void reset_install_in_child() noexcept {
+    g_in_handler.store(0);
+    g_install_mutex.unlock();
+}
 
 // Threads inside a call of the chained handler made by ours, each with a
 // stack address of that call of ours: ours entered again on the same
@@ -330,6 +335,10 @@ std::expected<void, protocol::IoError> ensure_installed() {
 }
 
 }  // namespace
+
+int SigintWatch::register_fork_hooks() noexcept {
+    return ::pthread_atfork(&lock_install_for_fork, &unlock_install_after_fork, &reset_install_in_child);
+}
 
 std::expected<std::uint64_t, protocol::IoError> SigintWatch::install() {
     if (auto r = ensure_installed(); !r) return std::unexpected(std::move(r.error()));

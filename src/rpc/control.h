@@ -40,6 +40,8 @@ private:
 ///
 /// A run claims the object before it starts and clears only its own claim
 /// when it ends, so a run that ends late never clears a newer run's flag.
+/// Claims, releases and stops change the claim under one lock, so a stop
+/// bound to a claim never reaches the run claimed after it.
 ///
 /// The state belongs to the process that made it: in a forked child the
 /// object has no run (the parent's threads are not there), so it is not
@@ -91,7 +93,7 @@ public:
         State* s = here();
         if (!s) return close();
         std::lock_guard lock(s->mutex);
-        release(c);
+        release_locked(*s, c);
         std::erase(s->listeners, fd);
         close();
     }
@@ -116,6 +118,8 @@ private:
     State* here() const noexcept { return state_.find(); }
     /// stop() with the state's lock held.
     static void stop_locked(State& s) noexcept;
+    /// release() with the state's lock held.
+    static void release_locked(State& s, const Claim& c) noexcept;
 
     mutable PerProcess<State> state_;
 };
@@ -151,6 +155,11 @@ public:
     bool seen() const noexcept;
     /// How many SIGINTs the handler has seen in this process so far.
     static std::uint64_t count() noexcept;
+
+    /// Registers the fork hooks that give a child the install lock free and
+    /// no count of handler calls in progress; 0, or the error number. Once
+    /// per process, before install() is first called.
+    static int register_fork_hooks() noexcept;
 
     /// One registration in the handler's list (defined in the source).
     struct Slot;

@@ -85,18 +85,16 @@ void BlockingPool::join_retired(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-void BlockingPool::shutdown() {
-    std::deque<Job> dropped;
+void BlockingPool::shutdown() noexcept {
     std::vector<std::thread> all;
     {
         std::lock_guard lock(mutex_);
-        shutting_down_ = true;
-        dropped.swap(queue_);
+        shutting_down_ = true;  // no thread takes a job from now on
         all.swap(threads_);
         retired_.clear();
     }
     wake_.notify_all();
-    dropped.clear();
+    drop_all(mutex_, queue_);
     for (auto& t : all)
         if (t.joinable()) t.join();
 }

@@ -23,6 +23,22 @@
 
 namespace quillwire::rpc {
 
+/// Empties `queue`, taking its items out one at a time under `mutex` and
+/// destroying each once the lock is released (what an item holds may take
+/// other locks). Allocates nothing, as a swap with a new deque would.
+template <class Queue>
+void drop_all(std::mutex& mutex, Queue& queue) noexcept {
+    for (;;) {
+        typename Queue::value_type item;
+        {
+            std::lock_guard lock(mutex);
+            if (queue.empty()) return;
+            item = std::move(queue.front());
+            queue.pop_front();
+        }
+    }
+}
+
 /// Run on every thread of a server run, worker and pool thread alike: the
 /// start hook first thing on the new thread, the stop hook last thing.
 class ThreadHooks {
@@ -53,7 +69,7 @@ public:
     std::expected<void, protocol::IoError> submit(Job& job);
 
     /// Drops the queued jobs, lets running ones finish and joins every thread.
-    void shutdown();
+    void shutdown() noexcept;
 
     /// Threads alive now.
     std::size_t threads() const;

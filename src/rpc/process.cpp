@@ -9,34 +9,31 @@ namespace quillwire::rpc {
 
 namespace {
 
+// 0 until the fork hook that keeps it up to date is registered.
 std::atomic<pid_t> g_pid{0};
 
 // Runs in a forked child before fork() returns there; getpid is async-signal-safe.
 void refresh_pid() noexcept { g_pid.store(::getpid(), std::memory_order_relaxed); }
 
-const bool g_registered = [] {
-    refresh_pid();
-    return ::pthread_atfork(nullptr, nullptr, &refresh_pid) == 0;
-}();
+}  // namespace
 
-// Asio's error categories are function-local statics made on first use:
-// made here, as the library loads, so that a fork never finds one half made.
-[[maybe_unused]] const bool g_categories_made = [] {
+pid_t this_process() noexcept {
+    const pid_t pid = g_pid.load(std::memory_order_relaxed);
+    return pid != 0 ? pid : ::getpid();
+}
+
+int register_pid_fork_hook() noexcept {
+    const int rc = ::pthread_atfork(nullptr, nullptr, &refresh_pid);
+    if (rc == 0) refresh_pid();
+    return rc;
+}
+
+int make_error_categories() noexcept {
     (void)asio::system_category();
     (void)asio::error::get_netdb_category();
     (void)asio::error::get_addrinfo_category();
     (void)asio::error::get_misc_category();
-    return true;
-}();
-
-}  // namespace
-
-pid_t this_process() noexcept {
-    // Before static initialisation has run (or if the fork hook could not
-    // be registered) the system is asked.
-    if (!g_registered) return ::getpid();
-    const pid_t pid = g_pid.load(std::memory_order_relaxed);
-    return pid != 0 ? pid : ::getpid();
+    return 0;
 }
 
 }  // namespace quillwire::rpc

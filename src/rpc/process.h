@@ -13,8 +13,16 @@
 namespace quillwire::rpc {
 
 /// The calling process's id (kept up to date in forked children without a
-/// system call per use).
+/// system call per use, once register_pid_fork_hook() has run).
 pid_t this_process() noexcept;
+
+/// Registers the fork hook that keeps this_process() up to date; 0, or
+/// the error number. Once per process.
+int register_pid_fork_hook() noexcept;
+
+/// Makes Asio's error categories, function-local statics otherwise made on
+/// first use, which a fork from another thread could catch half made; 0.
+int make_error_categories() noexcept;
 
 /// One T for the process that made it. In another process (a forked child)
 /// the inherited T is abandoned, never used or destroyed: `T::abandon()`

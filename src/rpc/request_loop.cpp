@@ -53,11 +53,10 @@ void ConnectionTable::shut_all_down() noexcept {
         if (!c->busy()) ::shutdown(c->fd(), SHUT_RDWR);
 }
 
-std::vector<std::shared_ptr<ServerConnection>> ConnectionTable::remaining() {
-    std::vector<std::shared_ptr<ServerConnection>> out;
+ConnectionTable::Live ConnectionTable::take_remaining() noexcept {
+    Live out;
     std::lock_guard lock(mutex_);
-    out.reserve(live_.size());
-    for (auto& [c, owned] : live_) out.push_back(owned);
+    out.swap(live_);  // allocates nothing
     return out;
 }
 
@@ -380,9 +379,7 @@ void PlainCalls::done(CallResult result) {
 }
 
 void PlainCalls::drop_queued() noexcept {
-    std::deque<std::unique_ptr<PlainJob>> dropped;
-    std::lock_guard lock(mutex_);
-    dropped.swap(queue_);
+    drop_all(mutex_, queue_);
     queued_.store(false);
 }
 
@@ -543,7 +540,7 @@ void ServerConnection::end(IoResult<void> result) noexcept {
     out_ = ByteBuffer{};
 }
 
-void ServerConnection::finish_all(std::vector<std::shared_ptr<ServerConnection>> conns) noexcept {
+void ServerConnection::finish_all(ConnectionTable::Live conns) noexcept {
     using Clock = std::chrono::steady_clock;
     struct Writing {
         ServerConnection* c;
@@ -557,7 +554,7 @@ void ServerConnection::finish_all(std::vector<std::shared_ptr<ServerConnection>>
     } catch (const std::bad_alloc&) {
         // Without room to wait for them, every connection ends now.
     }
-    for (auto& c : conns) {
+    for (auto& [raw, c] : conns) {
         std::unique_lock lock(c->mutex_);
         if (c->ended_) continue;
         if (c->writing_ && held.capacity() > held.size()) {

@@ -38,12 +38,14 @@ public:
     /// Shuts both directions of every registered socket down, except those
     /// whose plain handler is running or whose reply is going out.
     void shut_all_down() noexcept;
-    /// The connections still registered, for the last clean-up.
-    std::vector<std::shared_ptr<ServerConnection>> remaining();
+    using Live = std::unordered_map<ServerConnection*, std::shared_ptr<ServerConnection>>;
+    /// Takes the connections still registered, for the last clean-up
+    /// (after shut_all_down(), so none is added later).
+    Live take_remaining() noexcept;
 
 private:
     std::mutex mutex_;
-    std::unordered_map<ServerConnection*, std::shared_ptr<ServerConnection>> live_;
+    Live live_;
     std::atomic<bool> shutting_down_ = false;
 };
 
@@ -166,7 +168,7 @@ public:
     /// Last clean-up of a shut-down run, once none of its threads is left:
     /// a reply still going out gets kShutdownStall without progress to
     /// finish, then the connection ends.
-    static void finish_all(std::vector<std::shared_ptr<ServerConnection>> conns) noexcept;
+    static void finish_all(ConnectionTable::Live conns) noexcept;
 
 private:
     // What a step leaves the connection waiting for: the next request,

@@ -98,13 +98,14 @@ private:
     std::vector<Run*> runs_;
 };
 
-// Made as the library loads, with its fork hook: a fork never finds either
-// half made. A forked child has none of its parent's runs, and no thread
-// that may hold the lock.
+// Made as the library loads: a fork never finds it half made. Never
+// destroyed: the exit waits on it while runs may still end.
 alignas(LiveRuns) unsigned char g_runs_storage[sizeof(LiveRuns)];
 LiveRuns& g_runs = *new (g_runs_storage) LiveRuns;
-[[maybe_unused]] const bool g_runs_fork_hook =
-    ::pthread_atfork(nullptr, nullptr, [] { new (g_runs_storage) LiveRuns; }) == 0;
+
+// A forked child has none of its parent's runs, and no thread that may
+// hold the lock.
+void forget_runs_in_child() noexcept { new (g_runs_storage) LiveRuns; }
 
 }  // namespace
 
@@ -147,9 +148,7 @@ public:
         } catch (const std::system_error& e) {  // the loop's event set or a wait could not be set up
             print_problem("accept error: " + protocol::io_error_from(e.code()).to_string());
         }
-        run->ending_.store(true);
-        run->options_.control->release(run->options_.claim);
-        run->shutdown();
+        run->end();
         auto finished = std::move(run->options_.on_finished);
         // Its threads have ended: the exit need not wait for what is left.
         g_runs.remove(run.get());
@@ -157,10 +156,18 @@ public:
         if (finished) finished();
     }
 
+    /// Marks the run ending, releases its claim and shuts it down: how every
+    /// run that started its workers ends, launched or not.
+    void end() noexcept {
+        ending_.store(true);
+        options_.control->release(options_.claim);
+        shutdown();
+    }
+
     /// Ends the connections (but for a running plain handler's, which ends
     /// once its reply is out), stops and joins the workers, drops queued
     /// pool jobs, joins the pool, and finishes what is left.
-    void shutdown() {
+    void shutdown() noexcept {
         if (!workers_) return;  // made last: without it nothing was started
         table_->shut_all_down();
         events_->stop();
@@ -168,7 +175,7 @@ public:
         pool_->shutdown();
         events_->drop_posted();
         plain_->drop_queued();
-        ServerConnection::finish_all(table_->remaining());
+        ServerConnection::finish_all(table_->take_remaining());
     }
 
     const RunOptions& options() const noexcept { return options_; }
@@ -439,6 +446,8 @@ void LiveRuns::wait_for_ending(std::chrono::milliseconds limit) noexcept {
 
 void wait_for_ending_runs(std::chrono::milliseconds limit) noexcept { g_runs.wait_for_ending(limit); }
 
+int register_run_list_fork_hook() noexcept { return ::pthread_atfork(nullptr, nullptr, &forget_runs_in_child); }
+
 std::size_t effective_workers(std::uint64_t requested) noexcept {
     if (requested != 0) return static_cast<std::size_t>(requested);
     std::size_t cpus = 0;
@@ -449,19 +458,25 @@ std::size_t effective_workers(std::uint64_t requested) noexcept {
 }
 
 std::expected<StartingRun, StartError> prepare_run(RunOptions options) {
-    auto control = options.control;
-    const auto claim = options.claim;
-    auto fail = [&](IoError e) -> std::expected<StartingRun, StartError> {
-        control->release(claim);
+    auto fail = [](IoError e) -> std::expected<StartingRun, StartError> {
         return std::unexpected(StartError{StartError::Stage::Runtime, std::move(e)});
     };
     std::unique_ptr<Run> run;
     try {
         run = std::make_unique<Run>(std::move(options));
-        if (auto started = run->start_workers(); !started) return fail(std::move(started.error()));
-    } catch (const std::bad_alloc&) {
-        if (run) run->shutdown();
+    } catch (const std::bad_alloc&) {  // thrown before the options were moved
+        options.control->release(options.claim);
         return fail(IoError::out_of_memory());
+    }
+    std::optional<IoError> failed;
+    try {
+        if (auto started = run->start_workers(); !started) failed = std::move(started.error());
+    } catch (const std::bad_alloc&) {
+        failed = IoError::out_of_memory();
+    }
+    if (failed) {
+        run->end();
+        return fail(std::move(*failed));
     }
     return StartingRun(std::move(run));
 }
@@ -471,32 +486,33 @@ StartingRun::StartingRun(std::unique_ptr<Run> run) noexcept : run_(std::move(run
 StartingRun::StartingRun(StartingRun&& o) noexcept = default;
 
 StartingRun::~StartingRun() {
-    if (!run_) return;
-    run_->shutdown();
-    run_->options().control->release(run_->options().claim);
+    if (run_) run_->end();
 }
 
 std::expected<void, StartError> StartingRun::launch() && {
     std::unique_ptr<Run> run = std::move(run_);
-    const RunOptions& o = run->options();
     auto fail = [&](IoError e) -> std::expected<void, StartError> {
-        run->shutdown();
-        o.control->release(o.claim);
+        run->end();
         return std::unexpected(StartError{StartError::Stage::ServerThread, std::move(e)});
     };
+    const RunOptions& o = run->options();
     Run* raw = run.get();
+    std::string line;
     try {
-        print_status(std::format("ThriftServer ({}, {} workers) listening on {}",
-                                 o.transport == protocol::TransportType::Framed ? "Framed" : "Buffered", o.workers,
-                                 run->addr()));
+        line = std::format("ThriftServer ({}, {} workers) listening on {}",
+                           o.transport == protocol::TransportType::Framed ? "Framed" : "Buffered", o.workers,
+                           run->addr());
         g_runs.add(raw);
     } catch (const std::bad_alloc&) {
         return fail(IoError::out_of_memory());
     }
+    // Printed only for a run that is registered, just before its thread starts.
+    print_status(line);
     auto thread = start_thread([raw] { Run::server_main(std::unique_ptr<Run>(raw)); });
     if (!thread) {
-        g_runs.remove(raw);
-        return fail(std::move(thread.error()));
+        auto failed = fail(std::move(thread.error()));
+        g_runs.remove(raw);  // once it has ended, as the server thread does
+        return failed;
     }
     (void)run.release();  // owned by the server thread now
     thread->detach();

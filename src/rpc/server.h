@@ -57,9 +57,10 @@ std::size_t effective_workers(std::uint64_t requested) noexcept;
 class Run;
 
 /// A run whose worker threads have started, but that has printed nothing
-/// and has no server thread yet. Dropped without launch(), it stops and
-/// joins its workers and releases its claim: nothing of it is left. Drop
-/// it without holding locks that the workers' stop hooks take.
+/// and has no server thread yet. Dropped without launch(), it ends as a
+/// launched run does after its accept loop: it releases its claim, then
+/// stops and joins its workers, and nothing of it is left. Drop it without
+/// holding locks that the workers' stop hooks take.
 class StartingRun {
 public:
     StartingRun(StartingRun&& o) noexcept;
@@ -67,10 +68,11 @@ public:
     StartingRun(const StartingRun&) = delete;
     ~StartingRun();
 
-    /// Prints the listening line and starts the detached server thread,
-    /// which binds, accepts until a stop, Ctrl+C or an accept error that
-    /// cannot pass (the listener gone) and then shuts the run down. On
-    /// failure nothing is left running and the claim is released.
+    /// Registers the run for the exit's wait, prints the listening line and
+    /// starts the detached server thread, which binds, accepts until a
+    /// stop, Ctrl+C or an accept error that cannot pass (the listener gone)
+    /// and then shuts the run down. On failure nothing is left running and
+    /// the claim is released.
     std::expected<void, StartError> launch() &&;
 
 private:
@@ -89,5 +91,9 @@ std::expected<StartingRun, StartError> prepare_run(RunOptions options);
 /// `limit`: the replies of its running plain handlers go out before the
 /// program exits. Runs still serving are left alone.
 void wait_for_ending_runs(std::chrono::milliseconds limit) noexcept;
+
+/// Registers the fork hook that gives a child an empty run list; 0, or the
+/// error number. Once per process.
+int register_run_list_fork_hook() noexcept;
 
 }  // namespace quillwire::rpc

@@ -107,11 +107,7 @@ void EventSet::stop() noexcept {
     bump(stop_);
 }
 
-void EventSet::drop_posted() noexcept {
-    std::deque<std::shared_ptr<Ready>> dropped;
-    std::lock_guard lock(mutex_);
-    dropped.swap(posted_);
-}
+void EventSet::drop_posted() noexcept { drop_all(mutex_, posted_); }
 
 void EventSet::take_posted(Batch& out) {
     std::lock_guard lock(mutex_);

@@ -35,6 +35,10 @@ using asio::ip::tcp;
 
 namespace {
 
+// As the module does when it is imported: a child's process id comes from
+// the fork hook, not from the system at each use.
+const bool pid_hook_registered = register_pid_fork_hook() == 0;
+
 using Script = std::function<void(tcp::socket&)>;
 
 // A peer on 127.0.0.1 that accepts one connection and runs a script on it,
@@ -374,8 +378,9 @@ TEST(BlockingLink, AnInterruptedWaitAsksTheCheck) {
 // Runs `child` in a forked child and waits at most 10 s for it: its exit
 // code, or -1 when it hung and was killed.
 int in_child(const std::function<int()>& child) {
+    EXPECT_TRUE(pid_hook_registered);
     const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(child());
+    if (pid == 0) ::_exit(this_process() != ::getpid() ? 9 : child());
     for (int i = 0; i < 1000; ++i) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;

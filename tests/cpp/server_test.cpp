@@ -428,6 +428,60 @@ TEST(Run, ClaimsAreExclusiveAndClearedOnlyByTheirRun) {
     EXPECT_TRUE(control.claim());
 }
 
+// One thread stops the old run by its claim while another releases that
+// claim and claims again, the two started together and then skewed by a
+// few cycles more each round: the stop either ended the old claim or finds
+// it gone, and never reaches the new one.
+TEST(Run, AClaimBoundStopNeverReachesTheNextClaim) {
+    rpc::ServerControl control;
+    auto held = control.claim();
+    ASSERT_TRUE(held);
+    // Fewer rounds when a loaded machine makes them slow.
+    constexpr int kRounds = 100000;
+    constexpr int kEnd = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::atomic<int> go{0}, stopped{0};
+    rpc::ServerControl::Claim current = *held;
+    auto spin = [](int n) {
+        for (int k = 0; k < n; ++k) __builtin_ia32_pause();
+    };
+    // Spins first, so that the two threads start a round together.
+    auto wait_for = [](const std::atomic<int>& a, int v) {
+        for (int k = 0; a.load() != v && a.load() != kEnd; ++k) {
+            if (k < 4000) __builtin_ia32_pause();
+            else std::this_thread::yield();
+        }
+    };
+    std::thread stopper([&] {
+        for (int i = 1; i <= kRounds; ++i) {
+            wait_for(go, i);
+            if (go.load() == kEnd) return;
+            spin(i % 64);
+            control.stop(current);
+            stopped.store(i);
+        }
+    });
+    int lost = 0;
+    int rounds = 0;
+    while (rounds < kRounds && std::chrono::steady_clock::now() < deadline) {
+        const int i = ++rounds;
+        go.store(i);
+        spin((i / 64) % 16);
+        control.release(current);
+        auto next = control.claim();
+        wait_for(stopped, i);
+        if (!next || control.stop_requested(*next) || !control.mark_bound(*next)) {
+            ++lost;
+            control.stop();  // frees the object for the next round
+            next = control.claim();
+        }
+        current = *next;
+    }
+    go.store(kEnd);
+    stopper.join();
+    EXPECT_EQ(lost, 0) << "of " << rounds << " rounds";
+}
+
 TEST(Run, BindErrorIsReported) {
     asio::io_context io;
     tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});

@@ -144,7 +144,7 @@ def get(n):
 
 server.register_handler("get", get)
 server.serve("127.0.0.1", int(sys.argv[1]))
-atexit.register(exiting.set)  # runs before the exit hook that serve() registered
+atexit.register(exiting.set)  # runs before the exit hook, registered by the import
 while not server.is_running():
     time.sleep(0.01)
 try:

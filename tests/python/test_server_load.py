@@ -56,10 +56,14 @@ def test_hostile_clients_do_not_disturb_others(capfd):
 
 
 def signal_masks(tids):
-    masks = []
+    """{tid: blocked signals} of the threads among `tids` that are still there."""
+    masks = {}
     for tid in tids:
-        with open(f"/proc/self/task/{tid}/status") as f:
-            masks.append(int(next(line.split()[1] for line in f if line.startswith("SigBlk:")), 16))
+        try:
+            with open(f"/proc/self/task/{tid}/status") as f:
+                masks[tid] = int(next(line.split()[1] for line in f if line.startswith("SigBlk:")), 16)
+        except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
+            pass
     return masks
 
 
@@ -76,21 +80,24 @@ def test_signals_reach_the_host_and_the_handlers_children():
 
     server = ThriftServer(parse(IDL).get_service("Svc"), workers=2)
     server.register_handler("add", add)
-    (host,) = signal_masks([threading.get_native_id()])
+    host = signal_masks([threading.get_native_id()])[threading.get_native_id()]
     before = set(os.listdir("/proc/self/task"))
-
-    def started():
-        return set(os.listdir("/proc/self/task")) - before
     with serving(server) as port:
         round_trips(port, 1)
-        # Two workers, a pool thread, a loop thread for each, and the accept
-        # loop's thread; a loop thread starts after the thread it serves.
-        wait_until(lambda: len(started()) >= 7)
-        masks = signal_masks(started())
+        # The run's threads: the accept loop's, two workers and the pool
+        # thread that made the call, each of the last three with its loop
+        # thread, which starts after the thread it serves. More pool threads
+        # may come and go meanwhile.
+        wait_until(lambda: len(loop_ids() - before) >= 3)
+        started = set(os.listdir("/proc/self/task")) - before
+        loops = signal_masks(loop_ids() & started)
+        masks = signal_masks(started - set(loops))
     sigint = 1 << (2 - 1)
     assert not host & sigint
-    others = [m for m in masks if m != host]
-    assert masks.count(host) == 6 and len(others) == 1 and others[0] & sigint, masks
+    assert set(loops.values()) == {host}, loops
+    others = [m for m in masks.values() if m != host]
+    assert len(others) == 1 and others[0] & sigint, masks
+    assert len(masks) >= 3, masks  # the accept loop's and the workers, which last as long as the run
 
 
 @pytest.mark.parametrize("workers", [1, 4])
