@@ -19,10 +19,7 @@ IoError length_overflow_error(WireItem what, std::size_t n) {
         std::format("{} length {} exceeds {} {}", name, n, kMaxWireLength, unit));
 }
 
-int pick_utf8_validator() noexcept {
-    [[maybe_unused]] const bool valid = simdutf::validate_utf8("", 0);
-    return 0;
-}
+void pick_utf8_validator() noexcept { [[maybe_unused]] const bool valid = simdutf::validate_utf8("", 0); }
 
 namespace {
 

@@ -60,8 +60,8 @@ std::optional<IoError> utf8_error(const std::uint8_t* s, std::size_t n);
 
 /// Has simdutf pick its implementation for this CPU now, which it does on
 /// first use inside function-local statics that a fork from another
-/// thread could catch half made; 0.
-int pick_utf8_validator() noexcept;
+/// thread could catch half made.
+void pick_utf8_validator() noexcept;
 
 /// True when the n bytes at s are all ASCII; meant for short strings.
 inline bool short_ascii(const std::uint8_t* s, std::size_t n) noexcept {

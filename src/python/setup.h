@@ -5,10 +5,12 @@ namespace quillwire::python {
 
 /// Makes the process-wide set-up: the validators and error categories that
 /// are otherwise made on first use, the fork hooks that reset each layer's
-/// process-wide state in a child, and the exit hook. Each step runs once per
-/// process; after a failure a later call resumes at the step that failed.
-/// False with ImportError set naming that step. The caller is attached, in
-/// the main interpreter, under the import of the module.
+/// process-wide state in a child, and the exit hook. A hook is registered
+/// once per process; after a failure a later call resumes at the one that
+/// failed. False with an exception set: ImportError naming the fork hook
+/// that could not be registered, or whatever the exit hook's registration
+/// raised (its Python code runs signal handlers). The caller is attached,
+/// in the main interpreter, under the import of the module.
 bool set_up_process() noexcept;
 
 }  // namespace quillwire::python

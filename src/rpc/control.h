@@ -40,8 +40,11 @@ private:
 ///
 /// A run claims the object before it starts and clears only its own claim
 /// when it ends, so a run that ends late never clears a newer run's flag.
-/// Claims, releases and stops change the claim under one lock, so a stop
-/// bound to a claim never reaches the run claimed after it.
+/// Claims, releases and stops change which run holds the object under one
+/// lock, so a stop bound to a claim never reaches the run claimed after it.
+/// mark_bound() takes no lock: it only sets the bound bit of a claim that
+/// still holds the object, in one compare-and-swap that fails once the
+/// claim is gone.
 ///
 /// The state belongs to the process that made it: in a forked child the
 /// object has no run (the parent's threads are not there), so it is not

@@ -25,7 +25,7 @@ namespace quillwire::rpc {
 
 /// Empties `queue`, taking its items out one at a time under `mutex` and
 /// destroying each once the lock is released (what an item holds may take
-/// other locks). Allocates nothing, as a swap with a new deque would.
+/// other locks). It allocates nothing, where a swap with a new deque would.
 template <class Queue>
 void drop_all(std::mutex& mutex, Queue& queue) noexcept {
     for (;;) {

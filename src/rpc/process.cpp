@@ -28,12 +28,11 @@ int register_pid_fork_hook() noexcept {
     return rc;
 }
 
-int make_error_categories() noexcept {
+void make_error_categories() noexcept {
     (void)asio::system_category();
     (void)asio::error::get_netdb_category();
     (void)asio::error::get_addrinfo_category();
     (void)asio::error::get_misc_category();
-    return 0;
 }
 
 }  // namespace quillwire::rpc

@@ -21,8 +21,8 @@ pid_t this_process() noexcept;
 int register_pid_fork_hook() noexcept;
 
 /// Makes Asio's error categories, function-local statics otherwise made on
-/// first use, which a fork from another thread could catch half made; 0.
-int make_error_categories() noexcept;
+/// first use, which a fork from another thread could catch half made.
+void make_error_categories() noexcept;
 
 /// One T for the process that made it. In another process (a forked child)
 /// the inherited T is abandoned, never used or destroyed: `T::abandon()`

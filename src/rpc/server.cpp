@@ -15,6 +15,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <asio/as_tuple.hpp>
@@ -457,6 +458,10 @@ std::size_t effective_workers(std::uint64_t requested) noexcept {
     return cpus >= 3 ? cpus : 2;
 }
 
+// prepare_run releases the claim from `options` when the run cannot be
+// allocated: only the allocation may throw, never the move into the run.
+static_assert(std::is_nothrow_move_constructible_v<RunOptions>);
+
 std::expected<StartingRun, StartError> prepare_run(RunOptions options) {
     auto fail = [](IoError e) -> std::expected<StartingRun, StartError> {
         return std::unexpected(StartError{StartError::Stage::Runtime, std::move(e)});
@@ -464,7 +469,7 @@ std::expected<StartingRun, StartError> prepare_run(RunOptions options) {
     std::unique_ptr<Run> run;
     try {
         run = std::make_unique<Run>(std::move(options));
-    } catch (const std::bad_alloc&) {  // thrown before the options were moved
+    } catch (const std::bad_alloc&) {  // the options are still whole
         options.control->release(options.claim);
         return fail(IoError::out_of_memory());
     }

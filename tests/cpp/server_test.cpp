@@ -225,8 +225,8 @@ struct Server {
             ADD_FAILURE() << "the run did not finish";
     }
 
-    /// Starts on a free port; waits until it serves unless told not to.
-    void start(std::size_t workers = 2, bool wait = true, std::string host = "127.0.0.1") {
+    /// A run's options on a free port, with a new claim of the object.
+    rpc::RunOptions options(std::size_t workers, std::string host = "127.0.0.1") {
         if (port == 0) {
             asio::io_context io;
             tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -243,7 +243,12 @@ struct Server {
         o.claim = *control->claim();
         o.sigints = *rpc::SigintWatch::install();
         o.on_finished = [done = done] { done->set_value(); };
-        auto starting = rpc::prepare_run(std::move(o));
+        return o;
+    }
+
+    /// Starts on a free port; waits until it serves unless told not to.
+    void start(std::size_t workers = 2, bool wait = true, std::string host = "127.0.0.1") {
+        auto starting = rpc::prepare_run(options(workers, std::move(host)));
         ASSERT_TRUE(starting);
         ASSERT_TRUE(std::move(*starting).launch());
         started = true;
@@ -390,6 +395,29 @@ TEST(Run, EveryThreadRunsBothHooksAndNoneRemains) {
     EXPECT_GE(server.side->started.size(), 4u);  // three workers and at least one pool thread
     EXPECT_EQ(server.side->started, server.side->stopped);
     EXPECT_EQ(threads_down_to(before), before);
+}
+
+// A run dropped before its launch (serve() raising on a signal) ends as a
+// launched one does: it printed nothing, its workers ran both hooks and are
+// gone, the claim is free, and the object serves again.
+TEST(Run, ARunDroppedBeforeItsLaunchLeavesNothing) {
+    const int before = threads_down_to(1);
+    Server server;
+    testing::internal::CaptureStdout();
+    {
+        auto starting = rpc::prepare_run(server.options(3));
+        ASSERT_TRUE(starting);
+        EXPECT_FALSE(server.control->claim());
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(server.side->started.size(), 3u);
+    EXPECT_EQ(server.side->started, server.side->stopped);
+    EXPECT_EQ(threads_down_to(before), before);
+    server.start(2);
+    Client c(server.port);
+    c.send(framed(call_message("plain")));
+    EXPECT_EQ(c.reply(), "plain:1");
+    server.stop();
 }
 
 TEST(Run, StopIsKeptUntilTheLoopSeesIt) {

@@ -51,64 +51,114 @@ def test_import_starts_no_thread_and_needs_no_gil():
     assert before == after
 
 
+# A script's function that serves add() on a free port and returns the
+# answer to add(a=3, b=4), as the last step of a fresh interpreter's script.
+ADD_SERVED = """
+import socket, time
+def add_served():
+    from quillwire import ThriftClient, ThriftParser, ThriftServer
+    parser = ThriftParser()
+    parser.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
+    server = ThriftServer(parser.get_service("Svc"))
+    server.register_handler("add", lambda a, b: a + b)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    server.serve("127.0.0.1", port)
+    while not server.is_running():
+        time.sleep(0.01)
+    with ThriftClient(parser.get_service("Svc"), "127.0.0.1", port) as client:
+        answer = client.call("add", a=3, b=4)
+    server.stop()
+    return answer
+"""
+
 # Another interpreter's import fails, whether it checks the module's
 # interpreter support ("isolated") or not ("legacy", the configuration that
 # embedders get from Py_NewInterpreter), and whichever imports first; once
 # it is gone the main interpreter's server still answers.
 INTERPRETER_SCRIPT = """
-import _interpreters, socket, time
+import _interpreters
 if {main_first}:
     import quillwire
 interp = _interpreters.create({config!r})
 failed = _interpreters.exec(interp, "import quillwire")
 _interpreters.destroy(interp)
 print(f"{{failed.type.__name__}} {{failed.msg}}" if failed else "imported")
-from quillwire import ThriftClient, ThriftParser, ThriftServer
-parser = ThriftParser()
-parser.parse("service Svc {{ i32 add(1: i32 a, 2: i32 b) }}")
-server = ThriftServer(parser.get_service("Svc"))
-server.register_handler("add", lambda a, b: a + b)
-with socket.socket() as s:
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-server.serve("127.0.0.1", port)
-while not server.is_running():
-    time.sleep(0.01)
-with ThriftClient(parser.get_service("Svc"), "127.0.0.1", port) as client:
-    print("answer", client.call("add", a=1, b=2))
-server.stop()
+print("answer", add_served())
 """
 
 
 @pytest.mark.parametrize("main_first", [False, True], ids=["sub-first", "main-first"])
 @pytest.mark.parametrize("config", ["isolated", "legacy"])
 def test_another_interpreter_is_refused_and_the_main_one_serves(config, main_first):
-    out = run_python(INTERPRETER_SCRIPT.format(config=config, main_first=main_first)).splitlines()
+    out = run_python(ADD_SERVED + INTERPRETER_SCRIPT.format(config=config, main_first=main_first)).splitlines()
     refusals = [line for line in out if "Error" in line]
     assert len(refusals) == 1 and refusals[0].startswith("ImportError "), out
     if config == "legacy":
         assert refusals[0] == "ImportError quillwire can be imported only in the main interpreter"
-    assert "answer 3" in out, out
+    assert "answer 7" in out, out
 
 
-def test_a_failed_process_set_up_fails_the_import_and_a_retry_completes_it():
-    out = run_python(
-        "import atexit, os, sys\n"
-        "sys.modules['atexit'] = None\n"
-        "try:\n"
-        "    import quillwire\n"
-        "except ImportError as e:\n"
-        "    print(e, '|', type(e.__cause__).__name__, 'quillwire' in sys.modules)\n"
-        "sys.modules['atexit'] = atexit\n"
-        "import quillwire\n"
-        "print(len(quillwire.__all__))\n"
-        "# The SIGINT install lock's fork hooks were made once: made twice, they\n"
-        "# would take that lock twice and hang the fork.\n"
-        "pid = os.fork()\n"
-        "if pid == 0:\n"
-        "    os._exit(7)\n"
-        "print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n")
-    assert out.splitlines() == ["quillwire: process set-up failed (exit hook) | ModuleNotFoundError False", "15", "7"]
+# What Python code raises while the import sets itself up (the first
+# import of atexit, which runs signal handlers) is the import's exception,
+# unchanged; a retry finishes the set-up without making any fork hook twice,
+# so a child forked afterwards serves.
+SET_UP_SCRIPT = """
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+class Stop(Exception):
+    pass
+def stop(signum, frame):
+    raise Stop("from the handler")
+class SignalAtAtexit:
+    done = False
+    def find_spec(self, name, path=None, target=None):
+        if name == "atexit" and not self.done:
+            self.done = True
+            signal.raise_signal(signal.SIGINT)
+        return None
+assert "atexit" not in sys.modules
+how = {how!r}
+if how == "hidden":
+    sys.modules["atexit"] = None
+else:
+    sys.meta_path.insert(0, SignalAtAtexit())
+    if how == "own handler":
+        previous = signal.signal(signal.SIGINT, stop)
+try:
+    import quillwire
+except BaseException as e:
+    print("raised", type(e).__name__, "quillwire" in sys.modules, flush=True)
+if how == "hidden":
+    del sys.modules["atexit"]
+elif how == "own handler":
+    signal.signal(signal.SIGINT, previous)
+import quillwire
+print("classes", len(quillwire.__all__), flush=True)
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        code = add_served()
+    except BaseException:
+        import traceback
+        traceback.print_exc()
+    finally:
+        os._exit(code)
+print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("how, raised", [
+    ("hidden", "ModuleNotFoundError"),
+    ("ctrl+c", "KeyboardInterrupt"),
+    ("own handler", "Stop"),
+])
+def test_what_the_set_up_raises_is_the_imports_and_a_retry_completes_it(how, raised):
+    out = run_python(ADD_SERVED + SET_UP_SCRIPT.format(how=how)).splitlines()
+    ours = [line for line in out if line.split()[0] in ("raised", "classes", "child")]
+    assert ours == [f"raised {raised} False", "classes 15", "child 7"], out
 
 
 def test_classes_cannot_be_subclassed():
