@@ -59,8 +59,10 @@ bool set_up_locked() noexcept {
     }
     // Runs Python code (the first import of atexit): what it raises, a
     // signal handler's exception included, is the import's, unchanged.
-    if (!g_exit_hook && !register_exit_hook()) return false;
-    g_exit_hook = true;
+    if (!g_exit_hook) {
+        if (!register_exit_hook()) return false;
+        g_exit_hook = true;
+    }
     return true;
 }
 

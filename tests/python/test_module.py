@@ -51,8 +51,8 @@ def test_import_starts_no_thread_and_needs_no_gil():
     assert before == after
 
 
-# A script's function that serves add() on a free port and returns the
-# answer to add(a=3, b=4), as the last step of a fresh interpreter's script.
+# Defines add_served() in a fresh interpreter's script: it serves add() on a
+# free port and returns the answer to add(a=3, b=4).
 ADD_SERVED = """
 import socket, time
 def add_served():
