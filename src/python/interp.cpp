@@ -45,9 +45,9 @@ AttachGate& attach_gate() noexcept { return *g_gate; }
 int register_gate_fork_hook() noexcept { return ::pthread_atfork(nullptr, nullptr, &reset_gate_in_child); }
 
 bool register_exit_hook() noexcept {
-    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-    Ref hook = atexit ? Ref::steal(PyCFunction_New(&exit_hook_def, nullptr)) : Ref();
-    return hook && Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    Ref register_ = Ref::steal(PyImport_ImportModuleAttrString("atexit", "register"));
+    Ref hook = register_ ? Ref::steal(PyCFunction_New(&exit_hook_def, nullptr)) : Ref();
+    return hook && Ref::steal(PyObject_CallOneArg(register_.get(), hook.get()));
 }
 
 }  // namespace quillwire::python

@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -35,44 +36,54 @@ constexpr ForkHook kForkHooks[] = {
     {"interpreter gate fork hook", &register_gate_fork_hook},
 };
 
-// Fork hooks cannot be unregistered and the exit hook must run once: a
-// retried import registers only what is still missing. The lock keeps two
-// executions of the module apart (it lets the interpreter go while it
-// waits).
-std::size_t g_fork_hooks = 0;
-bool g_exit_hook = false;
+// Fork hooks cannot be unregistered and the exit hook is registered once:
+// a retried import makes only what is still missing. The lock keeps two
+// executions of the module apart while they make what runs no Python code
+// (it lets the interpreter go while it waits). The exit hook's registration
+// runs Python code, which may execute the module again on the same thread,
+// so it is claimed instead of locked, and the claim given back on failure.
 PyMutex g_lock{};
+bool g_eager_state_made = false;          // under g_lock
+std::size_t g_fork_hooks_registered = 0;  // under g_lock
+std::atomic<bool> g_exit_hook_claimed{false};
 
-bool set_up_locked() noexcept {
-    // Cannot fail, and harmless to repeat.
-    protocol::pick_utf8_validator();
-    rpc::make_error_categories();
-    install_field_name_release();
-
-    for (; g_fork_hooks < std::size(kForkHooks); ++g_fork_hooks) {
-        const ForkHook& hook = kForkHooks[g_fork_hooks];
+// Runs no Python code; the caller holds g_lock.
+bool make_state_and_fork_hooks() noexcept {
+    if (!g_eager_state_made) {
+        // Cannot fail.
+        protocol::pick_utf8_validator();
+        rpc::make_error_categories();
+        install_field_name_release();
+        g_eager_state_made = true;
+    }
+    for (; g_fork_hooks_registered < std::size(kForkHooks); ++g_fork_hooks_registered) {
+        const ForkHook& hook = kForkHooks[g_fork_hooks_registered];
         if (const int code = hook.register_hook(); code != 0) {
             PyErr_Format(PyExc_ImportError, "quillwire: process set-up failed (%s): %s (os error %d)", hook.what,
                          std::strerror(code), code);
             return false;
         }
     }
-    // Runs Python code (the first import of atexit): what it raises, a
-    // signal handler's exception included, is the import's, unchanged.
-    if (!g_exit_hook) {
-        if (!register_exit_hook()) return false;
-        g_exit_hook = true;
-    }
     return true;
+}
+
+// Runs Python code (the first import of atexit): what it raises, a signal
+// handler's exception included, is the import's, unchanged. An execution
+// that finds the claim taken leaves the registration to its holder.
+bool claim_and_register_exit_hook() noexcept {
+    if (g_exit_hook_claimed.exchange(true)) return true;
+    if (register_exit_hook()) return true;
+    g_exit_hook_claimed.store(false);
+    return false;
 }
 
 }  // namespace
 
 bool set_up_process() noexcept {
     PyMutex_Lock(&g_lock);
-    const bool done = set_up_locked();
+    const bool made = make_state_and_fork_hooks();
     PyMutex_Unlock(&g_lock);
-    return done;
+    return made && claim_and_register_exit_hook();
 }
 
 }  // namespace quillwire::python

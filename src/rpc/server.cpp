@@ -114,7 +114,7 @@ class Run {
 public:
     /// A Ctrl+C after the options' mark ends the run at its loop's first
     /// turn, whatever it is doing.
-    explicit Run(RunOptions options) : options_(std::move(options)) {}
+    explicit Run(RunOptions&& options) noexcept : options_(std::move(options)) {}
 
     /// Stopped, or past its accept loop: the run is on its way out.
     bool ending() const noexcept {
@@ -459,8 +459,8 @@ std::size_t effective_workers(std::uint64_t requested) noexcept {
 }
 
 // prepare_run releases the claim from `options` when the run cannot be
-// allocated: only the allocation may throw, never the move into the run.
-static_assert(std::is_nothrow_move_constructible_v<RunOptions>);
+// allocated: only the allocation may throw, never the run's construction.
+static_assert(std::is_nothrow_constructible_v<Run, RunOptions&&>);
 
 std::expected<StartingRun, StartError> prepare_run(RunOptions options) {
     auto fail = [](IoError e) -> std::expected<StartingRun, StartError> {

@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,8 +226,11 @@ struct Server {
             ADD_FAILURE() << "the run did not finish";
     }
 
-    /// A run's options on a free port, with a new claim of the object.
+    /// A run's options on a free port, with a new claim of the object;
+    /// throws when the object is claimed already.
     rpc::RunOptions options(std::size_t workers, std::string host = "127.0.0.1") {
+        auto claim = control->claim();
+        if (!claim) throw std::logic_error("claim not free");
         if (port == 0) {
             asio::io_context io;
             tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -240,7 +244,7 @@ struct Server {
         o.workers = workers;
         o.side = side;
         o.control = control;
-        o.claim = *control->claim();
+        o.claim = *claim;
         o.sigints = *rpc::SigintWatch::install();
         o.on_finished = [done = done] { done->set_value(); };
         return o;
@@ -413,6 +417,9 @@ TEST(Run, ARunDroppedBeforeItsLaunchLeavesNothing) {
     EXPECT_EQ(server.side->started.size(), 3u);
     EXPECT_EQ(server.side->started, server.side->stopped);
     EXPECT_EQ(threads_down_to(before), before);
+    auto free = server.control->claim();
+    ASSERT_TRUE(free) << "claim not free";
+    server.control->release(*free);
     server.start(2);
     Client c(server.port);
     c.send(framed(call_message("plain")));

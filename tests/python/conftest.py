@@ -19,6 +19,15 @@ if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
+
+def pytest_addoption(parser, pluginmanager):
+    # pyproject.toml sets pytest-asyncio's loop scope, which it warns about
+    # when unset; without the plugin the option is declared here, so that
+    # pytest does not warn about an unknown one.
+    if not pluginmanager.hasplugin("asyncio"):
+        parser.addini("asyncio_default_fixture_loop_scope", "used by pytest-asyncio when installed")
+
+
 @pytest.fixture(params=PROTOCOLS, ids=["binary", "compact", "json"])
 def protocol(request):
     return request.param

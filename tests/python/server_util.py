@@ -1,6 +1,6 @@
 """Helpers for tests that run a ThriftServer: free ports, waiting for a run
 to bind or end, or for a process to end, raw framed exchanges, threads run and joined, and thread,
-descriptor and memory counts."""
+descriptor and memory counts; and the line writer of the scripts they run."""
 
 import contextlib
 import os
@@ -9,6 +9,18 @@ import struct
 import subprocess
 import threading
 import time
+
+
+# Defines say() for a fresh interpreter's script: it writes a line of the
+# script's own output in one write. A server's threads write their status
+# lines to the same standard output at any time, and a print() that makes
+# separate writes (unbuffered, as under PYTHONUNBUFFERED) lets one of them
+# land inside the script's line.
+SAY = """
+import os as _os
+def say(*values):
+    _os.write(1, (" ".join(map(str, values)) + "\\n").encode())
+"""
 
 
 def free_port():

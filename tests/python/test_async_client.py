@@ -12,7 +12,7 @@ import pytest
 from conftest import parse
 from peers import PeerProcess
 from quillwire import AsyncThriftClient, ProtocolType
-from server_util import bridge_idle, wait_until
+from server_util import SAY, bridge_idle, wait_until
 from test_client import SCHEMA, SVC, serve_svc
 from wire_peer import Peer
 
@@ -162,20 +162,20 @@ def test_a_closed_loop_is_left_alone(gate):
 
 
 def test_constructing_clients_starts_no_thread():
-    code = ("import os, sys\n"
+    code = (SAY + "import os, sys\n"
             f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
             "from quillwire import AsyncThriftClient, ThriftClient\n"
             "from test_client import SVC\n"
             "before = len(os.listdir('/proc/self/task'))\n"
             "clients = [AsyncThriftClient(SVC, 'localhost', 1), ThriftClient(SVC, 'localhost', 1)]\n"
-            "print(before, len(os.listdir('/proc/self/task')))\n")
+            "say(before, len(os.listdir('/proc/self/task')))\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     before, after = out.stdout.split()
     assert before == after
 
 
-PEER_SCRIPT = r"""
+PEER_SCRIPT = SAY + r"""
 import sys, time
 sys.path.insert(0, {here!r})
 from test_client import serve_svc
@@ -185,11 +185,11 @@ def late(request):
     time.sleep(0.5)
     return serve_svc(request)
 peer = Peer(late)
-print("listening on", peer.port, flush=True)
+say("listening on", peer.port)
 time.sleep(60)
 """
 
-CLIENT_SCRIPT = r"""
+CLIENT_SCRIPT = SAY + r"""
 import asyncio, sys, time
 sys.path.insert(0, {here!r})
 from quillwire import AsyncThriftClient
@@ -208,7 +208,7 @@ async def main():
     pending = c.call("add", a=1)
 
 asyncio.run(main())
-print("finalizing")
+say("finalizing")
 """
 
 
@@ -220,7 +220,7 @@ def test_a_reply_during_finalization_is_left_alone():
     assert (out.returncode, out.stdout) == (0, "finalizing\n"), out.stderr
 
 
-FORK_SCRIPT = r"""
+FORK_SCRIPT = SAY + r"""
 import asyncio, os, sys, warnings
 sys.path.insert(0, {here!r})
 warnings.simplefilter("ignore")  # fork() in a process with threads
@@ -232,11 +232,11 @@ async def add():
     await c.open()
     return await asyncio.wait_for(c.call("add", a=1, b=2), 10)
 
-print("parent", asyncio.run(add()), flush=True)
+say("parent", asyncio.run(add()))
 pid = os.fork()
 if pid == 0:
     try:
-        print("child", asyncio.run(add()), flush=True)
+        say("child", asyncio.run(add()))
     finally:
         os._exit(0)
 os.waitpid(pid, 0)

@@ -11,7 +11,7 @@ import pytest
 
 from conftest import WIRE_IDS, WIRES
 from quillwire import ProtocolType, ThriftApplicationException, TransportType
-from server_util import framed
+from server_util import SAY, framed
 from test_client import SCHEMA, SVC, body
 from wire_peer import EXCEPTION, REPLY, Cut, Peer, message, nested_lists
 
@@ -174,7 +174,7 @@ def test_binary_replies(wire, want, connect):
         assert c.call("add") == 1
 
 
-MEMORY_PROBE = r"""
+MEMORY_PROBE = SAY + r"""
 import asyncio, resource, sys
 sys.path.insert(0, {here!r})
 from quillwire import TransportType
@@ -192,8 +192,8 @@ before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 try:
     c.call("add", a=1)
 except OSError as e:
-    print(e)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+    say(e)
+say(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
 """
 
 

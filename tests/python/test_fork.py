@@ -13,14 +13,14 @@ import threading
 
 import pytest
 
-from server_util import free_port, wait_until
+from server_util import SAY, free_port, wait_until
 from test_client import args_of, serve_svc
 from wire_peer import Peer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = [sys.executable, *(["-X", "dev"] if sys.flags.dev_mode else [])]
 
-PRELUDE = f"""
+PRELUDE = SAY + f"""
 import asyncio, gc, os, signal, sys, threading, time, warnings
 # fork() while threads run warns under -X dev; that is what is tested here.
 warnings.filterwarnings("ignore", category=DeprecationWarning)
@@ -36,7 +36,7 @@ def fork(child):
     if pid == 0:
         code = 1
         try:
-            print("child", child(), flush=True)
+            say("child", child())
             code = 0
         except BaseException:
             import traceback
@@ -52,7 +52,7 @@ def fork(child):
         time.sleep(0.01)
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
-    print("child hung", flush=True)
+    say("child hung")
     return None
 
 def within(loop, make):
@@ -81,7 +81,7 @@ port = int(sys.argv[1])
 loop = asyncio.new_event_loop()
 c = AsyncThriftClient(SVC, "127.0.0.1", port)
 within(loop, c.open)
-print("parent", within(loop, lambda: c.call("add", a=0)), flush=True)
+say("parent", within(loop, lambda: c.call("add", a=0)))
 
 def child():
     mine = asyncio.new_event_loop()
@@ -91,8 +91,8 @@ def child():
     within(mine, c.close)
     return out + [c.is_open()]
 
-print("exit", fork(child), flush=True)
-print("parent", [attempt(lambda: within(loop, lambda: c.call("add", a=n))) for n in (1, 2, 3)])
+say("exit", fork(child))
+say("parent", [attempt(lambda: within(loop, lambda: c.call("add", a=n))) for n in (1, 2, 3)])
 """
 
 
@@ -119,7 +119,7 @@ else:
     c = ThriftClient(SVC, "127.0.0.1", port)
     c.open()
     call = lambda n: c.call("add", a=n)
-print("parent", call(1), flush=True)
+say("parent", call(1))
 
 def child():
     global c
@@ -133,8 +133,8 @@ def child():
         gc.collect()
     return "done"
 
-print("exit", fork(child), flush=True)
-print("parent", attempt(lambda: call(2)), attempt(lambda: call(3)))
+say("exit", fork(child))
+say("parent", attempt(lambda: call(2)), attempt(lambda: call(3)))
 """
 
 
@@ -163,9 +163,9 @@ def child():
     c.close()
     return out + [c.is_open()]
 
-print("exit", fork(child), flush=True)
+say("exit", fork(child))
 slow.join()
-print("parent", results, c.call("add", a=2), c.call("add", a=3))
+say("parent", results, c.call("add", a=2), c.call("add", a=3))
 """
 
 
@@ -211,10 +211,10 @@ signal.signal(signal.SIGALRM, on_alarm)
 threading.Thread(target=alarm_once_waiting).start()
 result = attempt(lambda: c.call("add", a=1))
 if children == [0]:
-    print("child", result, c.is_open(), flush=True)
+    say("child", result, c.is_open())
     os._exit(0)
 os.waitpid(children[0], 0)
-print("parent", result, c.call("add", a=2))
+say("parent", result, c.call("add", a=2))
 """
 
 
@@ -300,12 +300,12 @@ def child():
 if ending == "finalize":  # the child ends through the interpreter's own exit
     pid = os.fork()
     if pid == 0:
-        print("child", [server.is_running()], flush=True)
+        say("child", [server.is_running()])
         sys.exit(0)
-    print("exit", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+    say("exit", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 else:
-    print("exit", fork(child), flush=True)
-print("parent", server.is_running(), add(port, 1), add(port, 2), flush=True)
+    say("exit", fork(child))
+say("parent", server.is_running(), add(port, 1), add(port, 2))
 server.stop()
 """
 
@@ -337,7 +337,7 @@ def test_a_server_inherited_by_a_child_is_left_to_the_parent(ending, seen):
 # event loop policy under its lock (this case imports asyncio first), if
 # either ever happens; otherwise once the run's loops wait for events. The
 # others fork that many milliseconds after serve() returned.
-FORK_AFTER_FIRST_SERVE = f"""
+FORK_AFTER_FIRST_SERVE = SAY + f"""
 import os, signal, sys, threading, time
 sys.path.insert(0, {HERE!r})
 from server_util import free_port, io_waiting, loop_ids
@@ -399,18 +399,18 @@ if pid == 0:
         async def answer():
             await asyncio.sleep(0)
             return 42
-        print("child", asyncio.run(answer()), flush=True)
+        say("child", asyncio.run(answer()))
     else:  # a run of the child's own
         port = free_port()
         server.serve("127.0.0.1", port)
         while not server.is_running():
             time.sleep(0.01)
         with ThriftClient(svc, "127.0.0.1", port) as c:
-            print("child", c.call("add", a=40, b=2), flush=True)
+            say("child", c.call("add", a=40, b=2))
         server.stop()
     os._exit(0)
 forked.set()
-print("exit", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+say("exit", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 server.stop()
 """
 
@@ -427,7 +427,7 @@ def test_a_child_forked_soon_after_a_first_serve_finds_nothing_of_asyncio_held(m
 # What the threads of a run and the asyncio client's bridge do, in a fresh
 # interpreter that imports nothing they need before serve(): any module
 # first imported on a thread other than the main one is printed.
-IMPORTS_OFF_THE_MAIN_THREAD = f"""
+IMPORTS_OFF_THE_MAIN_THREAD = SAY + f"""
 import functools, os, sys, threading, time
 main = threading.get_ident()
 seen = []
@@ -482,15 +482,15 @@ with ThriftClient(svc, "127.0.0.1", port) as c:
         try:
             c.call(name, a=1)
         except Exception as e:
-            print(name, type(e).__name__, flush=True)
+            say(name, type(e).__name__)
 with socket.create_connection(("127.0.0.1", port)) as s:
     s.sendall(b"GET / HTTP/1.0\\r\\n\\r\\n")
-    print(s.recv(100).decode().strip(), flush=True)
+    say(s.recv(100).decode().strip())
 
 async def calls():
     async with AsyncThriftClient(svc, "127.0.0.1", port) as c:
         return await asyncio.gather(*(c.call("add", a=n) for n in range(3)))
-print("async", asyncio.run(calls()), flush=True)
+say("async", asyncio.run(calls()))
 server.stop()
 
 def loops():
@@ -504,7 +504,7 @@ def loops():
     return names.count("quillwire-pyo3-")
 while loops():  # the loops run their shutdown sequence
     time.sleep(0.01)
-print("imported off the main thread:", seen, flush=True)
+say("imported off the main thread:", seen)
 """
 
 
@@ -526,7 +526,7 @@ def test_no_thread_of_a_run_or_of_the_client_imports_a_module_first():
 # what serve() imports and asyncio has set its policy up, so no lock of
 # Python's or asyncio's is involved). The child serves a run of its own and
 # answers a call on it; an alarm ends a child that hangs.
-FORK_INTO_A_FIRST_SERVE = """
+FORK_INTO_A_FIRST_SERVE = SAY + """
 import asyncio, concurrent.futures.thread, os, signal, socket, sys, threading, time, warnings
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 from quillwire import ThriftClient, ThriftParser, ThriftServer
@@ -556,10 +556,10 @@ def fork_into_serve():
         while not server.is_running():
             time.sleep(0.01)
         with ThriftClient(svc, "127.0.0.1", child_port) as c:
-            print("child", c.call("add", a=40, b=2), flush=True)
+            say("child", c.call("add", a=40, b=2))
         server.stop()
         os._exit(0)
-    print("exit", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+    say("exit", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 
 forker = threading.Thread(target=fork_into_serve)
 forker.start()

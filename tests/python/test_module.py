@@ -4,6 +4,8 @@ import sys
 
 import pytest
 
+from server_util import SAY
+
 CLASS_ORDER = [
     "ThriftParser", "BinaryProtocol", "ThriftStruct", "ThriftField", "ThriftStructInstance",
     "PyThriftService", "PyThriftMethod", "ThriftServer", "ProtocolType", "CompactProtocol",
@@ -12,10 +14,18 @@ CLASS_ORDER = [
 
 
 def run_python(code):
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    """The standard output of `code` run in a fresh interpreter, as lines;
+    the script writes its own lines with say()."""
+    out = subprocess.run([sys.executable, "-c", SAY + code], capture_output=True, text=True,
                          env=os.environ.copy(), timeout=60)
     assert out.returncode == 0, out.stderr
-    return out.stdout
+    return out.stdout.splitlines()
+
+
+def lines_of(out, *firsts):
+    """The lines of `out` whose first word is one of `firsts`: the script's
+    own, among any status lines of its servers."""
+    return [line for line in out if line.split(" ", 1)[0] in firsts]
 
 
 def test_all_lists_registered_classes_in_order():
@@ -46,8 +56,9 @@ def test_import_starts_no_thread_and_needs_no_gil():
         "before = len(os.listdir('/proc/self/task'))\n"
         "import quillwire\n"
         "after = len(os.listdir('/proc/self/task'))\n"
-        "print(before, after)\n")
-    before, after = out.split()
+        "say('threads', before, after)\n")
+    [line] = lines_of(out, "threads")
+    _, before, after = line.split()
     assert before == after
 
 
@@ -84,15 +95,15 @@ if {main_first}:
 interp = _interpreters.create({config!r})
 failed = _interpreters.exec(interp, "import quillwire")
 _interpreters.destroy(interp)
-print(f"{{failed.type.__name__}} {{failed.msg}}" if failed else "imported")
-print("answer", add_served())
+say(f"{{failed.type.__name__}} {{failed.msg}}" if failed else "imported")
+say("answer", add_served())
 """
 
 
 @pytest.mark.parametrize("main_first", [False, True], ids=["sub-first", "main-first"])
 @pytest.mark.parametrize("config", ["isolated", "legacy"])
 def test_another_interpreter_is_refused_and_the_main_one_serves(config, main_first):
-    out = run_python(ADD_SERVED + INTERPRETER_SCRIPT.format(config=config, main_first=main_first)).splitlines()
+    out = run_python(ADD_SERVED + INTERPRETER_SCRIPT.format(config=config, main_first=main_first))
     refusals = [line for line in out if "Error" in line]
     assert len(refusals) == 1 and refusals[0].startswith("ImportError "), out
     if config == "legacy":
@@ -129,13 +140,15 @@ else:
 try:
     import quillwire
 except BaseException as e:
-    print("raised", type(e).__name__, "quillwire" in sys.modules, flush=True)
+    say("raised", type(e).__name__, "quillwire" in sys.modules)
 if how == "hidden":
     del sys.modules["atexit"]
 elif how == "own handler":
     signal.signal(signal.SIGINT, previous)
 import quillwire
-print("classes", len(quillwire.__all__), flush=True)
+import atexit
+say("classes", len(quillwire.__all__))
+say("exit hooks", atexit._ncallbacks())
 pid = os.fork()
 if pid == 0:
     code = 1
@@ -146,7 +159,7 @@ if pid == 0:
         traceback.print_exc()
     finally:
         os._exit(code)
-print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+say("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """
 
 
@@ -156,9 +169,50 @@ print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
     ("own handler", "Stop"),
 ])
 def test_what_the_set_up_raises_is_the_imports_and_a_retry_completes_it(how, raised):
-    out = run_python(ADD_SERVED + SET_UP_SCRIPT.format(how=how)).splitlines()
-    ours = [line for line in out if line.split()[0] in ("raised", "classes", "child")]
-    assert ours == [f"raised {raised} False", "classes 15", "child 7"], out
+    out = run_python(ADD_SERVED + SET_UP_SCRIPT.format(how=how))
+    assert lines_of(out, "raised", "classes", "exit", "child") == [
+        f"raised {raised} False", "classes 15", "exit hooks 1", "child 7"], out
+
+
+# Python code that runs while the import registers its exit hook (here a
+# finder, at the first import of atexit) may execute the module again: that
+# execution completes, and the outer one registers the one exit hook, or
+# raises what that code raised and leaves the hook to a later import.
+NESTED_SCRIPT = """
+import importlib.util, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+class ExecAtAtexit:
+    inner = None
+    def find_spec(self, name, path=None, target=None):
+        if name == "atexit" and self.inner is None:
+            spec = importlib.util.find_spec("quillwire")
+            self.inner = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(self.inner)
+            say("inner", len(self.inner.__all__))
+            if {interrupt}:
+                signal.raise_signal(signal.SIGINT)
+        return None
+finder = ExecAtAtexit()
+sys.meta_path.insert(0, finder)
+try:
+    import quillwire
+except KeyboardInterrupt:
+    say("raised KeyboardInterrupt")
+    import quillwire
+import atexit
+same = all(getattr(quillwire, n) is getattr(finder.inner, n) for n in finder.inner.__all__)
+say("outer", len(quillwire.__all__), same)
+say("exit hooks", atexit._ncallbacks())
+say("answer", add_served())
+"""
+
+
+@pytest.mark.parametrize("interrupt", [False, True], ids=["completes", "ctrl+c-after"])
+def test_a_module_executed_again_inside_the_set_up_completes(interrupt):
+    out = run_python(ADD_SERVED + NESTED_SCRIPT.format(interrupt=interrupt))
+    expected = ["inner 15", *(["raised KeyboardInterrupt"] if interrupt else []),
+                "outer 15 True", "exit hooks 1", "answer 7"]
+    assert lines_of(out, "inner", "raised", "outer", "exit", "answer") == expected, out
 
 
 def test_classes_cannot_be_subclassed():

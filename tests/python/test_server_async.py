@@ -18,7 +18,7 @@ import time
 import pytest
 
 from quillwire import ThriftServer
-from server_util import (binary_header, closed_by_peer, connect, framed, loop_ids, run_threads, serving,
+from server_util import (SAY, binary_header, closed_by_peer, connect, framed, loop_ids, run_threads, serving,
                          start_bridge, thread_ids, wait_blocked, wait_until)
 from conftest import materialise, parse
 from quillwire import ThriftApplicationException
@@ -583,7 +583,7 @@ def test_http_callback(schema, gen, capfd, callback, line, reply, blocking, erro
 # ---------------------------------------------------------------- runs in a process of their own
 
 # Serves add() with {handler} and sends one call, then runs {ending}.
-SCRIPT = """
+SCRIPT = SAY + """
 import asyncio, socket, struct, threading, time
 from quillwire import ThriftParser, ThriftServer
 p = ThriftParser(); p.parse("service Svc {{ i32 add(1: i32 a, 2: i32 b) }}")
@@ -600,7 +600,7 @@ c = socket.create_connection(("127.0.0.1", port))
 msg = struct.pack(">HBBi", 0x8001, 0, 1, 3) + b"add" + struct.pack(">i", 1) + bytes.fromhex("08000100000001 00")
 c.sendall(struct.pack(">i", len(msg)) + msg)
 {ending}
-print("done", flush=True)
+say("done")
 """
 
 PENDING = """
@@ -629,16 +629,18 @@ async def add(a, b):
 
 
 @pytest.mark.parametrize("handler, ending, line", [
-    (PENDING, "assert started.wait(10)", None),
+    (PENDING, "if not started.wait(10):\n    raise AssertionError('add() did not start')", None),
     (UNSTOPPABLE, "c.recv(100)\nserver.stop()\ntime.sleep(1)",
      "python asyncio worker shutdown error: ZeroDivisionError: division by zero"),
-    (INTERRUPTING, "assert b'KeyboardInterrupt' in c.recv(200)", "KeyboardInterrupt"),
+    (INTERRUPTING, "if b'KeyboardInterrupt' not in c.recv(200):\n"
+                   "    raise AssertionError('no KeyboardInterrupt in the reply')", "KeyboardInterrupt"),
 ], ids=["exit-while-a-coroutine-is-pending", "loop-that-cannot-be-stopped", "keyboard-interrupt-let-out"])
 def test_in_a_process_of_its_own(handler, ending, line):
     script = SCRIPT.format(handler=handler, ending=ending)
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.endswith("done\n")
+    lines = [text for text in proc.stdout.splitlines() if not text.startswith(("ThriftServer (", "shutdown"))]
+    assert lines == ["done"]
     assert "Fatal" not in proc.stderr
     if line:
         assert line + "\n" in proc.stderr

@@ -18,7 +18,7 @@ import pytest
 
 from conftest import parse
 from quillwire import ThriftClient, ThriftServer
-from server_util import (binary_header, closed_by_peer, connect, finish, framed, free_port, recv_frame,
+from server_util import (SAY, binary_header, closed_by_peer, connect, finish, framed, free_port, recv_frame,
                          thread_count, wait_until)
 from test_server_load import ADD, REPLY
 
@@ -128,7 +128,7 @@ def test_stop_gives_up_on_a_client_that_reads_no_reply(big):
         assert got < 20_000_000
 
 
-ENDING_SCRIPT = """
+ENDING_SCRIPT = SAY + """
 import atexit, sys, threading, time
 from quillwire import ThriftParser, ThriftServer
 p = ThriftParser(); p.parse("service Big { binary get(1: i32 n) }")
@@ -136,7 +136,7 @@ server = ThriftServer(p.get_service("Big"), workers=2)
 release, running, exiting = threading.Event(), threading.Event(), threading.Event()
 
 def get(n):
-    print("handling", flush=True)
+    say("handling")
     running.set()
     release.wait(20)
     exiting.wait(20)  # returns once the program is ending
@@ -148,7 +148,7 @@ atexit.register(exiting.set)  # runs before the exit hook, registered by the imp
 while not server.is_running():
     time.sleep(0.01)
 try:
-    print("serving", flush=True)  # the Ctrl+C may come as soon as this is out
+    say("serving")  # the Ctrl+C may come as soon as this is out
     if sys.argv[2] != "ctrl-c":
         running.wait(20)
         server.stop()
@@ -157,7 +157,7 @@ try:
     else:
         time.sleep(30)
 except KeyboardInterrupt:
-    print("interrupted", flush=True)
+    say("interrupted")
 # The program ends while the handler still runs.
 release.set()
 """

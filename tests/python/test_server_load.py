@@ -13,8 +13,8 @@ import pytest
 
 from conftest import parse
 from quillwire import ThriftClient, ThriftServer
-from server_util import (binary_header, connect, fd_count, framed, free_port, held_connections, io_waiting, loop_ids,
-                         recv_frame, serving, status_kib, thread_count, wait_until)
+from server_util import (SAY, binary_header, connect, fd_count, framed, free_port, held_connections, io_waiting,
+                         loop_ids, recv_frame, serving, status_kib, thread_count, wait_until)
 
 IDL = "service Svc { i32 add(1: i32 a, 2: i32 b) }"
 ADD = framed(binary_header("add", 1) + bytes.fromhex("08000100000001 08000200000002 00"))
@@ -162,7 +162,7 @@ def test_stop_ends_a_handler_waiting_on_its_own_server():
         assert recv_frame(s) == binary_header("add", 1, 2) + bytes.fromhex("080000ffffffff00")
 
 
-SCRIPT = """
+SCRIPT = SAY + """
 import signal, socket, sys, time
 from quillwire import ThriftParser, ThriftServer
 p = ThriftParser(); p.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
@@ -175,13 +175,13 @@ while not server.is_running():
     time.sleep(0.01)
 socket.create_connection(("127.0.0.1", port))  # a client still connected at the end
 try:
-    print("serving", flush=True)  # the Ctrl+C may come as soon as this is out
+    say("serving")  # the Ctrl+C may come as soon as this is out
     if sys.argv[1] == "ctrl-c":
         time.sleep(30)
 except KeyboardInterrupt:
     while server.is_running():
         time.sleep(0.01)
-    print("interrupted", flush=True)
+    say("interrupted")
 """
 
 

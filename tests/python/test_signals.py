@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from server_util import finish, free_port, wait_blocked, wait_until
+from server_util import SAY, finish, free_port, wait_blocked, wait_until
 from test_client import serve_svc
 from wire_peer import SILENT, Peer
 
@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Every script runs under the interpreter and mode of the test run.
 PYTHON = [sys.executable, *(["-X", "dev"] if sys.flags.dev_mode else [])]
 
-PRELUDE = f"""
+PRELUDE = SAY + f"""
 import os, signal, sys, time
 sys.path.insert(0, {HERE!r})
 from quillwire import ThriftClient
@@ -77,17 +77,17 @@ elif mode == "ticks":
     tick_log = open(sys.argv[3], "ab", buffering=0)  # the peer answers once it shows 3 ticks
     signal.signal(signal.SIGALRM, tick)
     signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
-print("calling", flush=True)
+say("calling")
 try:
     result = c.call("add", a=1, b=2)
 except BaseException as e:
     result = type(e).__name__
 signal.setitimer(signal.ITIMER_REAL, 0)
-print(result, c.is_open(), flush=True)
+say(result, c.is_open())
 if mode == "ticks":
-    print(len(ticks) >= 3)  # handlers ran while the call waited, not once after it
+    say(len(ticks) >= 3)  # handlers ran while the call waited, not once after it
 else:
-    print(ticks)
+    say(ticks)
 """
 
 
@@ -150,7 +150,7 @@ def tick(signum, frame):
 
 signal.signal(signal.SIGALRM, tick)
 c = ThriftClient(SVC, "127.0.0.1", int(sys.argv[2]))
-print("connecting", flush=True)
+say("connecting")
 signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
 began = time.monotonic()
 try:
@@ -160,9 +160,9 @@ except BaseException as e:
     outcome = f"{type(e).__name__}: {e}"
 took = time.monotonic() - began
 signal.setitimer(signal.ITIMER_REAL, 0)
-print(outcome, c.is_open(), ticks >= 5 if not raises else ticks, took < 10, flush=True)
+say(outcome, c.is_open(), ticks >= 5 if not raises else ticks, took < 10)
 if c.is_open():
-    print(c.call("add", a=2, b=3))
+    say(c.call("add", a=2, b=3))
 """
 
 
@@ -265,14 +265,14 @@ def running():
 deadline = time.monotonic() + 10
 # Ctrl+C comes once "ready" is out: the line is printed where it is expected.
 try:
-    print("ready", flush=True)
+    say("ready")
     while running() and time.monotonic() < deadline:
         time.sleep(0.01)
 except KeyboardInterrupt:
     seen.append("KeyboardInterrupt")
 while running() and time.monotonic() < deadline:
     time.sleep(0.01)
-print("ended", first.is_running(), second.is_running(), seen, flush=True)
+say("ended", first.is_running(), second.is_running(), seen)
 """
 
 
@@ -338,7 +338,7 @@ try:
     refused = False
 except ConnectionRefusedError:
     refused = True
-print("ended", threads() <= before, server.is_running(), refused, seen, flush=True)
+say("ended", threads() <= before, server.is_running(), refused, seen)
 """
 
 
@@ -362,11 +362,11 @@ server = ThriftServer(parser.get_service("Svc"), workers=1)
 server.serve("127.0.0.1", int(sys.argv[2]))
 while not server.is_running():
     time.sleep(0.01)
-print("ready", flush=True)
+say("ready")
 deadline = time.monotonic() + 30
 while server.is_running() and time.monotonic() < deadline:
     time.sleep(0.01)
-print("ended", server.is_running(), flush=True)
+say("ended", server.is_running())
 """
 
 
@@ -386,7 +386,7 @@ def test_ctrl_c_with_sigint_at_its_default_or_ignored(disposition, returncode, a
 # A signal whose handler raises, raised at the first import that a first
 # serve() makes: Ctrl+C with Python's handler, or a time-out. The program
 # has imported nothing of what serve() needs, or asyncio only.
-SIGNAL_WHILE_SERVE_IMPORTS_SCRIPT = """
+SIGNAL_WHILE_SERVE_IMPORTS_SCRIPT = SAY + """
 import signal, sys, time
 from quillwire import ThriftClient, ThriftParser, ThriftServer
 
@@ -414,15 +414,15 @@ sys.addaudithook(interrupt)
 try:
     serving = True
     server.serve("127.0.0.1", port)
-    print("serve returned", sent, flush=True)
+    say("serve returned", sent)
 except BaseException as e:
-    print(type(e).__name__, sent, server.is_running(), flush=True)
+    say(type(e).__name__, sent, server.is_running())
 serving = False
 server.serve("127.0.0.1", port)
 while not server.is_running():
     time.sleep(0.01)
 with ThriftClient(svc, "127.0.0.1", port) as c:
-    print("add", c.call("add", a=1, b=2), flush=True)
+    say("add", c.call("add", a=1, b=2))
 server.stop()
 """
 
@@ -444,7 +444,7 @@ def test_a_signal_while_serve_imports_raises_from_serve_and_starts_nothing(signa
 # imported what serve() imports, and asyncio has set its policy up), one
 # attempt per offset in microseconds. Each attempt waits, without stop(),
 # until the threads of a run it started have ended.
-CTRL_C_SWEEP_SCRIPT = """
+CTRL_C_SWEEP_SCRIPT = SAY + """
 import asyncio, concurrent.futures.thread, ctypes, os, signal, sys, time
 from quillwire import ThriftParser, ThriftServer
 
@@ -458,14 +458,16 @@ class Timespec(ctypes.Structure):
 class ITimerSpec(ctypes.Structure):
     _fields_ = [("interval", Timespec), ("value", Timespec)]
 
-libc = ctypes.CDLL(None)
+libc = ctypes.CDLL(None, use_errno=True)
 timer = ctypes.c_void_p()
 CLOCK_MONOTONIC, SIGEV_SIGNAL = 1, 0
-assert libc.timer_create(CLOCK_MONOTONIC, ctypes.byref(SigEvent(signo=signal.SIGINT, notify=SIGEV_SIGNAL)),
-                         ctypes.byref(timer)) == 0
+if libc.timer_create(CLOCK_MONOTONIC, ctypes.byref(SigEvent(signo=signal.SIGINT, notify=SIGEV_SIGNAL)),
+                     ctypes.byref(timer)) != 0:
+    raise OSError(ctypes.get_errno(), "timer_create failed")
 
 def arm(us):
-    assert libc.timer_settime(timer, 0, ctypes.byref(ITimerSpec(value=Timespec(0, us * 1000 + 1))), None) == 0
+    if libc.timer_settime(timer, 0, ctypes.byref(ITimerSpec(value=Timespec(0, us * 1000 + 1))), None) != 0:
+        raise OSError(ctypes.get_errno(), "timer_settime failed")
 
 def threads():
     return set(os.listdir("/proc/self/task"))
@@ -484,7 +486,7 @@ parser.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
 server = ThriftServer(parser.get_service("Svc"), workers=1)
 before = threads()
 for us in range(int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])):
-    os.write(1, f"attempt {us}\\n".encode())
+    say("attempt", us)
     try:
         arm(us)
         server.serve("127.0.0.1", 0)
@@ -496,7 +498,7 @@ for us in range(int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])):
     except KeyboardInterrupt:
         outcome = "Ctrl+C"
     ended = ended_by_itself()
-    os.write(1, f"outcome {outcome} {ended} {server.is_running()}\\n".encode())
+    say("outcome", outcome, ended, server.is_running())
     if not ended:
         server.stop()
         while not threads() <= before:
