@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <new>
 
@@ -45,9 +46,17 @@ AttachGate& attach_gate() noexcept { return *g_gate; }
 int register_gate_fork_hook() noexcept { return ::pthread_atfork(nullptr, nullptr, &reset_gate_in_child); }
 
 bool register_exit_hook() noexcept {
+    // The import runs Python code, which may execute the module again and
+    // register the hook there: the flag is taken only after it, and no
+    // Python code runs between the flag and the registration.
+    static std::atomic<bool> registered{false};
     Ref register_ = Ref::steal(PyImport_ImportModuleAttrString("atexit", "register"));
     Ref hook = register_ ? Ref::steal(PyCFunction_New(&exit_hook_def, nullptr)) : Ref();
-    return hook && Ref::steal(PyObject_CallOneArg(register_.get(), hook.get()));
+    if (!hook) return false;
+    if (registered.exchange(true)) return true;
+    if (Ref::steal(PyObject_CallOneArg(register_.get(), hook.get()))) return true;
+    registered.store(false);
+    return false;
 }
 
 }  // namespace quillwire::python

@@ -64,8 +64,10 @@ int register_gate_fork_hook() noexcept;
 
 /// Registers the exit hook with the main interpreter's atexit: it waits for
 /// the runs that are ending and closes the gate. Once per process (in a
-/// forked child the parent's registration stands). False with an exception
-/// set when it failed. The caller is attached.
+/// forked child the parent's registration stands): a call after one that
+/// registered it returns true. False with an exception set when it failed,
+/// whatever the import of atexit raised (a signal handler's exception
+/// included). The caller is attached.
 bool register_exit_hook() noexcept;
 
 /// Releases the interpreter for its lifetime; the calling thread is attached.

@@ -2,7 +2,6 @@
 
 #include <Python.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -36,16 +35,14 @@ constexpr ForkHook kForkHooks[] = {
     {"interpreter gate fork hook", &register_gate_fork_hook},
 };
 
-// Fork hooks cannot be unregistered and the exit hook is registered once:
-// a retried import makes only what is still missing. The lock keeps two
-// executions of the module apart while they make what runs no Python code
-// (it lets the interpreter go while it waits). The exit hook's registration
-// runs Python code, which may execute the module again on the same thread,
-// so it is claimed instead of locked, and the claim given back on failure.
+// Fork hooks cannot be unregistered: a retried import registers only those
+// still missing. The lock keeps two executions of the module apart while
+// they make what runs no Python code (it lets the interpreter go while it
+// waits); the exit hook's registration, which runs Python code that may
+// execute the module again, is outside it.
 PyMutex g_lock{};
 bool g_eager_state_made = false;          // under g_lock
 std::size_t g_fork_hooks_registered = 0;  // under g_lock
-std::atomic<bool> g_exit_hook_claimed{false};
 
 // Runs no Python code; the caller holds g_lock.
 bool make_state_and_fork_hooks() noexcept {
@@ -67,23 +64,13 @@ bool make_state_and_fork_hooks() noexcept {
     return true;
 }
 
-// Runs Python code (the first import of atexit): what it raises, a signal
-// handler's exception included, is the import's, unchanged. An execution
-// that finds the claim taken leaves the registration to its holder.
-bool claim_and_register_exit_hook() noexcept {
-    if (g_exit_hook_claimed.exchange(true)) return true;
-    if (register_exit_hook()) return true;
-    g_exit_hook_claimed.store(false);
-    return false;
-}
-
 }  // namespace
 
 bool set_up_process() noexcept {
     PyMutex_Lock(&g_lock);
     const bool made = make_state_and_fork_hooks();
     PyMutex_Unlock(&g_lock);
-    return made && claim_and_register_exit_hook();
+    return made && register_exit_hook();
 }
 
 }  // namespace quillwire::python

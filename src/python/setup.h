@@ -10,9 +10,9 @@ namespace quillwire::python {
 /// failed. False with an exception set: ImportError naming the fork hook
 /// that could not be registered, or whatever the exit hook's registration
 /// raised (its Python code runs signal handlers). That Python code may
-/// execute the module again: the nested call finds the exit hook claimed
-/// and leaves its registration to the call under way. The caller is
-/// attached, in the main interpreter, under the import of the module.
+/// execute the module again: the nested call registers the exit hook, and
+/// the call under way finds it registered. The caller is attached, in the
+/// main interpreter, under the import of the module.
 bool set_up_process() noexcept;
 
 }  // namespace quillwire::python

@@ -176,8 +176,8 @@ def test_what_the_set_up_raises_is_the_imports_and_a_retry_completes_it(how, rai
 
 # Python code that runs while the import registers its exit hook (here a
 # finder, at the first import of atexit) may execute the module again: that
-# execution completes, and the outer one registers the one exit hook, or
-# raises what that code raised and leaves the hook to a later import.
+# execution completes and registers the one exit hook, which the outer one
+# finds, whether it completes or raises what that code raised afterwards.
 NESTED_SCRIPT = """
 import importlib.util, signal, sys
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -197,7 +197,9 @@ sys.meta_path.insert(0, finder)
 try:
     import quillwire
 except KeyboardInterrupt:
+    import atexit
     say("raised KeyboardInterrupt")
+    say("exit hooks", atexit._ncallbacks())
     import quillwire
 import atexit
 same = all(getattr(quillwire, n) is getattr(finder.inner, n) for n in finder.inner.__all__)
@@ -210,7 +212,7 @@ say("answer", add_served())
 @pytest.mark.parametrize("interrupt", [False, True], ids=["completes", "ctrl+c-after"])
 def test_a_module_executed_again_inside_the_set_up_completes(interrupt):
     out = run_python(ADD_SERVED + NESTED_SCRIPT.format(interrupt=interrupt))
-    expected = ["inner 15", *(["raised KeyboardInterrupt"] if interrupt else []),
+    expected = ["inner 15", *(["raised KeyboardInterrupt", "exit hooks 1"] if interrupt else []),
                 "outer 15 True", "exit hooks 1", "answer 7"]
     assert lines_of(out, "inner", "raised", "outer", "exit", "answer") == expected, out
 
