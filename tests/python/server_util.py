@@ -1,6 +1,6 @@
 """Helpers for tests that run a ThriftServer: free ports, waiting for a run
 to bind or end, or for a process to end, raw framed exchanges, threads run and joined, and thread,
-descriptor and memory counts; and the line writer of the scripts they run."""
+descriptor and memory counts; and pieces of the scripts they run."""
 
 import contextlib
 import os
@@ -20,6 +20,21 @@ SAY = """
 import os as _os
 def say(*values):
     _os.write(1, (" ".join(map(str, values)) + "\\n").encode())
+"""
+
+# Defines serve_on_free_port(server) for a fresh interpreter's script: it
+# starts a run on a free port of 127.0.0.1 and returns the port once the
+# run is running.
+SERVE_ON_FREE_PORT = """
+import socket as _socket, time as _time
+def serve_on_free_port(server):
+    with _socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    server.serve("127.0.0.1", port)
+    while not server.is_running():
+        _time.sleep(0.01)
+    return port
 """
 
 

@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-from server_util import SAY
+from server_util import SAY, SERVE_ON_FREE_PORT
 
 CLASS_ORDER = [
     "ThriftParser", "BinaryProtocol", "ThriftStruct", "ThriftField", "ThriftStructInstance",
@@ -64,20 +64,14 @@ def test_import_starts_no_thread_and_needs_no_gil():
 
 # Defines add_served() in a fresh interpreter's script: it serves add() on a
 # free port and returns the answer to add(a=3, b=4).
-ADD_SERVED = """
-import socket, time
+ADD_SERVED = SERVE_ON_FREE_PORT + """
 def add_served():
     from quillwire import ThriftClient, ThriftParser, ThriftServer
     parser = ThriftParser()
     parser.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
     server = ThriftServer(parser.get_service("Svc"))
     server.register_handler("add", lambda a, b: a + b)
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    server.serve("127.0.0.1", port)
-    while not server.is_running():
-        time.sleep(0.01)
+    port = serve_on_free_port(server)
     with ThriftClient(parser.get_service("Svc"), "127.0.0.1", port) as client:
         answer = client.call("add", a=3, b=4)
     server.stop()

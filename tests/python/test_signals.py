@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from server_util import SAY, finish, free_port, wait_blocked, wait_until
+from server_util import SAY, SERVE_ON_FREE_PORT, finish, free_port, wait_blocked, wait_until
 from test_client import serve_svc
 from wire_peer import SILENT, Peer
 
@@ -232,8 +232,8 @@ def test_an_exception_from_a_handler_ends_a_connect(tmp_path):
 
 # ---------------------------------------------------------------- servers and Ctrl+C
 
-SERVER_SCRIPT = """
-import asyncio, socket
+SERVER_SCRIPT = SERVE_ON_FREE_PORT + """
+import asyncio
 from quillwire import ThriftParser, ThriftServer
 
 parser = ThriftParser()
@@ -241,12 +241,7 @@ parser.parse("service Svc { i32 add(1: i32 a, 2: i32 b) }")
 
 def serve():
     server = ThriftServer(parser.get_service("Svc"), workers=1)
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    server.serve("127.0.0.1", port)
-    while not server.is_running():
-        time.sleep(0.01)
+    serve_on_free_port(server)
     return server
 
 seen = []
