@@ -20,11 +20,17 @@ AttachGate* const g_gate = new AttachGate;
 // their running plain handlers.
 constexpr std::chrono::seconds kExitWait{3};
 
+// Set by the first call: two executions of the module that overlap may
+// each have registered the hook.
+std::atomic<bool> g_exit_hook_ran{false};
+
 PyObject* exit_hook(PyObject*, PyObject*) noexcept {
-    Py_BEGIN_ALLOW_THREADS
-    rpc::wait_for_ending_runs(kExitWait);
-    g_gate->close_and_wait();
-    Py_END_ALLOW_THREADS
+    if (!g_exit_hook_ran.exchange(true)) {
+        Py_BEGIN_ALLOW_THREADS
+        rpc::wait_for_ending_runs(kExitWait);
+        g_gate->close_and_wait();
+        Py_END_ALLOW_THREADS
+    }
     Py_RETURN_NONE;
 }
 
@@ -45,18 +51,6 @@ AttachGate& attach_gate() noexcept { return *g_gate; }
 
 int register_gate_fork_hook() noexcept { return ::pthread_atfork(nullptr, nullptr, &reset_gate_in_child); }
 
-bool register_exit_hook() noexcept {
-    // The import runs Python code, which may execute the module again and
-    // register the hook there: the flag is taken only after it, and no
-    // Python code runs between the flag and the registration.
-    static std::atomic<bool> registered{false};
-    Ref register_ = Ref::steal(PyImport_ImportModuleAttrString("atexit", "register"));
-    Ref hook = register_ ? Ref::steal(PyCFunction_New(&exit_hook_def, nullptr)) : Ref();
-    if (!hook) return false;
-    if (registered.exchange(true)) return true;
-    if (Ref::steal(PyObject_CallOneArg(register_.get(), hook.get()))) return true;
-    registered.store(false);
-    return false;
-}
+Ref make_exit_hook() noexcept { return Ref::steal(PyCFunction_New(&exit_hook_def, nullptr)); }
 
 }  // namespace quillwire::python

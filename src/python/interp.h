@@ -62,13 +62,23 @@ AttachGate& attach_gate() noexcept;
 /// or the error number. Once per process.
 int register_gate_fork_hook() noexcept;
 
-/// Registers the exit hook with the main interpreter's atexit: it waits for
-/// the runs that are ending and closes the gate. Once per process (in a
-/// forked child the parent's registration stands): a call after one that
-/// registered it returns true. False with an exception set when it failed,
-/// whatever the import of atexit raised (a signal handler's exception
-/// included). The caller is attached.
-bool register_exit_hook() noexcept;
+/// A new reference to the exit hook, for atexit: it waits for the runs that
+/// are ending and closes the gate. However many times it is registered, it
+/// does that once. Null with an exception set when it cannot be made.
+Ref make_exit_hook() noexcept;
+
+/// Holds a PyMutex for its lifetime; while it waits for the lock it lets
+/// the interpreter go.
+class MutexLock {
+public:
+    explicit MutexLock(PyMutex& m) noexcept : m_(m) { PyMutex_Lock(&m_); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+    ~MutexLock() { PyMutex_Unlock(&m_); }
+
+private:
+    PyMutex& m_;
+};
 
 /// Releases the interpreter for its lifetime; the calling thread is attached.
 class Detach {

@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "python/aio.h"
 #include "python/interp.h"
 #include "python/names.h"
+#include "python/ref.h"
 #include "rpc/bridge.h"
 #include "rpc/control.h"
 #include "rpc/process.h"
@@ -41,17 +43,22 @@ constexpr ForkHook kForkHooks[] = {
 // waits); the exit hook's registration, which runs Python code that may
 // execute the module again, is outside it.
 PyMutex g_lock{};
-bool g_eager_state_made = false;          // under g_lock
+// The UTF-8 validator and Asio's error categories, statics otherwise made
+// on first use, and the release of field-name strings.
+bool g_statics_made = false;              // under g_lock
 std::size_t g_fork_hooks_registered = 0;  // under g_lock
+// Set once atexit has taken the exit hook; a fork inherits it along with
+// the parent's registration.
+std::atomic<bool> g_exit_hook_registered{false};
 
 // Runs no Python code; the caller holds g_lock.
-bool make_state_and_fork_hooks() noexcept {
-    if (!g_eager_state_made) {
+bool make_statics_and_fork_hooks() noexcept {
+    if (!g_statics_made) {
         // Cannot fail.
         protocol::pick_utf8_validator();
         rpc::make_error_categories();
         install_field_name_release();
-        g_eager_state_made = true;
+        g_statics_made = true;
     }
     for (; g_fork_hooks_registered < std::size(kForkHooks); ++g_fork_hooks_registered) {
         const ForkHook& hook = kForkHooks[g_fork_hooks_registered];
@@ -64,13 +71,29 @@ bool make_state_and_fork_hooks() noexcept {
     return true;
 }
 
+// Whatever the Python code here raises is the caller's exception. That
+// code (the import of atexit, a replaced register, signal handlers) may
+// execute the module again: the nested execution registers the hook and
+// this one finds it registered after the import. Two registrations that
+// overlap both go in; the hook does its work once.
+bool register_exit_hook() noexcept {
+    Ref atexit_register = Ref::steal(PyImport_ImportModuleAttrString("atexit", "register"));
+    if (!atexit_register) return false;
+    if (g_exit_hook_registered.load()) return true;
+    Ref hook = make_exit_hook();
+    if (!hook || !Ref::steal(PyObject_CallOneArg(atexit_register.get(), hook.get()))) return false;
+    g_exit_hook_registered.store(true);
+    return true;
+}
+
 }  // namespace
 
 bool set_up_process() noexcept {
-    PyMutex_Lock(&g_lock);
-    const bool made = make_state_and_fork_hooks();
-    PyMutex_Unlock(&g_lock);
-    return made && register_exit_hook();
+    {
+        MutexLock lock(g_lock);
+        if (!make_statics_and_fork_hooks()) return false;
+    }
+    return g_exit_hook_registered.load() || register_exit_hook();
 }
 
 }  // namespace quillwire::python

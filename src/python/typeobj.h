@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "python/errors.h"
+#include "python/interp.h"
 #include "python/ref.h"
 
 namespace quillwire::python {
@@ -60,13 +61,12 @@ public:
     /// Borrowed type object; null with an exception set when creation failed.
     PyTypeObject* get() noexcept {
         if (PyTypeObject* t = type_.load(std::memory_order_acquire)) return t;
-        PyMutex_Lock(&lock_);
+        MutexLock lock(lock_);
         PyTypeObject* t = type_.load(std::memory_order_relaxed);
         if (!t) {
             t = guarded([&] { return build_(); });
             type_.store(t, std::memory_order_release);
         }
-        PyMutex_Unlock(&lock_);
         return t;
     }
     /// The type if it was created, without creating it.

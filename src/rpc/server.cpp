@@ -114,7 +114,7 @@ class Run {
 public:
     /// A Ctrl+C after the options' mark ends the run at its loop's first
     /// turn, whatever it is doing.
-    explicit Run(RunOptions&& options) noexcept(std::is_nothrow_move_constructible_v<RunOptions>)
+    explicit Run(RunOptions&& options) noexcept
         : options_(std::move(options)) {}
 
     /// Stopped, or past its accept loop: the run is on its way out.
@@ -459,14 +459,13 @@ std::size_t effective_workers(std::uint64_t requested) noexcept {
     return cpus >= 3 ? cpus : 2;
 }
 
-// prepare_run releases the claim from `options` when the run cannot be
-// allocated: only the allocation may throw, never the run's construction.
-static_assert(std::is_nothrow_constructible_v<Run, RunOptions&&>);
-
 std::expected<StartingRun, StartError> prepare_run(RunOptions options) {
     auto fail = [](IoError e) -> std::expected<StartingRun, StartError> {
         return std::unexpected(StartError{StartError::Stage::Runtime, std::move(e)});
     };
+    // When the allocation throws, nothing has moved from `options`, whose
+    // claim is released here; once it succeeded, the move cannot throw.
+    static_assert(std::is_nothrow_move_constructible_v<RunOptions>);
     std::unique_ptr<Run> run;
     try {
         run = std::make_unique<Run>(std::move(options));

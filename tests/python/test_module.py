@@ -106,9 +106,9 @@ def test_another_interpreter_is_refused_and_the_main_one_serves(config, main_fir
 
 
 # What Python code raises while the import sets itself up (the first
-# import of atexit, which runs signal handlers) is the import's exception,
-# unchanged; a retry finishes the set-up without making any fork hook twice,
-# so a child forked afterwards serves.
+# import of atexit, which runs signal handlers, or a register that fails)
+# is the import's exception, unchanged; a retry finishes the set-up without
+# making any fork hook twice, so a child forked afterwards serves.
 SET_UP_SCRIPT = """
 import os, signal, sys
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -123,9 +123,15 @@ class SignalAtAtexit:
             self.done = True
             signal.raise_signal(signal.SIGINT)
         return None
-assert "atexit" not in sys.modules
 how = {how!r}
-if how == "hidden":
+if how == "register fails":
+    import atexit
+    real_register = atexit.register
+    def register_failing_once(f):
+        atexit.register = real_register
+        raise Stop("from register")
+    atexit.register = register_failing_once
+elif how == "hidden":
     sys.modules["atexit"] = None
 else:
     sys.meta_path.insert(0, SignalAtAtexit())
@@ -161,11 +167,79 @@ say("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
     ("hidden", "ModuleNotFoundError"),
     ("ctrl+c", "KeyboardInterrupt"),
     ("own handler", "Stop"),
+    ("register fails", "Stop"),
 ])
 def test_what_the_set_up_raises_is_the_imports_and_a_retry_completes_it(how, raised):
     out = run_python(ADD_SERVED + SET_UP_SCRIPT.format(how=how))
     assert lines_of(out, "raised", "classes", "exit", "child") == [
         f"raised {raised} False", "classes 15", "exit hooks 1", "child 7"], out
+
+
+# An execution of the module on another thread, while the main thread's
+# registration of the exit hook is under way and then fails, registers the
+# hook itself: an import that succeeds leaves the exit hook in place.
+RACE_SCRIPT = """
+import atexit, importlib.util, sys, threading
+class Stop(Exception):
+    pass
+real_register = atexit.register
+registering = threading.Event()
+other_done = threading.Event()
+def register(f):
+    if threading.current_thread() is not threading.main_thread():
+        return real_register(f)
+    registering.set()
+    other_done.wait()
+    raise Stop("from register")
+atexit.register = register
+def other():
+    registering.wait()
+    spec = importlib.util.find_spec("quillwire")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    say("other", len(module.__all__))
+    other_done.set()
+thread = threading.Thread(target=other)
+thread.start()
+try:
+    import quillwire
+except Stop:
+    say("raised Stop", "quillwire" in sys.modules)
+thread.join()
+say("exit hooks", atexit._ncallbacks())
+"""
+
+
+def test_an_import_beside_a_failing_registration_registers_the_exit_hook():
+    out = run_python(RACE_SCRIPT)
+    assert lines_of(out, "other", "raised", "exit") == ["other 15", "raised Stop False", "exit hooks 1"], out
+
+
+# Once the exit hook is registered, executing the module again needs
+# nothing more: not even atexit.
+AGAIN_SCRIPT = """
+import importlib.util, sys
+import quillwire
+first = quillwire
+sys.modules["atexit"] = None
+how = {how!r}
+if how == "exec_module":
+    again = importlib.util.module_from_spec(quillwire.__spec__)
+    quillwire.__spec__.loader.exec_module(again)
+else:
+    del sys.modules["quillwire"]
+    import quillwire as again
+say("again", len(again.__all__), again.ThriftParser is first.ThriftParser)
+del sys.modules["atexit"]
+import atexit
+say("exit hooks", atexit._ncallbacks())
+"""
+
+
+@pytest.mark.parametrize("how", ["exec_module", "import"])
+def test_a_module_executed_again_needs_no_atexit(how):
+    out = run_python(AGAIN_SCRIPT.format(how=how))
+    assert lines_of(out, "again", "exit") == ["again 15 True", "exit hooks 1"], out
 
 
 # Python code that runs while the import registers its exit hook (here a
