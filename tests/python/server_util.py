@@ -4,6 +4,7 @@ descriptor and memory counts; and pieces of the scripts they run."""
 
 import contextlib
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -36,6 +37,18 @@ def serve_on_free_port(server):
         _time.sleep(0.01)
     return port
 """
+
+
+# What asyncio's debug mode (-X dev, PYTHONDEVMODE=1) prints of its own
+# accord: a callback that ran for 0.1 s or more, which any callback may on
+# a loaded machine.
+SLOW_CALLBACK = re.compile(r"Executing <.*> took \d+\.\d+ seconds")
+
+
+def problems(err):
+    """The lines of standard error output `err`, but for asyncio's
+    debug-mode reports of slow callbacks."""
+    return [line for line in err.splitlines() if not SLOW_CALLBACK.fullmatch(line)]
 
 
 def free_port():

@@ -13,7 +13,7 @@ import threading
 
 import pytest
 
-from server_util import SAY, free_port, wait_until
+from server_util import SAY, free_port, problems, wait_until
 from test_client import args_of, serve_svc
 from wire_peer import Peer
 
@@ -325,7 +325,7 @@ def test_a_server_inherited_by_a_child_is_left_to_the_parent(ending, seen):
                           capture_output=True, text=True, timeout=60)
     status = ("ThriftServer (", "shutdown requested", "received Ctrl+C")
     lines = [line for line in proc.stdout.splitlines() if not line.startswith(status)]
-    assert (proc.returncode, proc.stderr) == (0, "")
+    assert (proc.returncode, problems(proc.stderr)) == (0, [])
     assert lines == [f"child {seen}", "exit 0", "parent True 2 3"]
     assert proc.stdout.count("received Ctrl+C, shutting down\n") == (ending == "ctrl-c")
 

@@ -18,8 +18,8 @@ import pytest
 
 from conftest import parse
 from quillwire import ThriftClient, ThriftServer
-from server_util import (SAY, binary_header, closed_by_peer, connect, finish, framed, free_port, recv_frame,
-                         thread_count, wait_until)
+from server_util import (SAY, binary_header, closed_by_peer, connect, finish, framed, free_port, problems,
+                         recv_frame, thread_count, wait_until)
 from test_server_load import ADD, REPLY
 
 DEBUG_PYTHON = hasattr(sys, "gettotalrefcount")
@@ -47,7 +47,8 @@ s.serve("127.0.0.1", 0)
 
 def test_program_ending_right_after_serve_exits_cleanly():
     """The main thread ends while the eight workers may still be starting:
-    every run exits with 0 and prints nothing on stderr."""
+    every run exits with 0 and prints nothing on stderr but asyncio's
+    debug-mode notices."""
     def run(_):
         try:
             r = subprocess.run([*PYTHON, "-c", EXIT_SCRIPT], capture_output=True, text=True, timeout=30)
@@ -57,7 +58,7 @@ def test_program_ending_right_after_serve_exits_cleanly():
 
     with ThreadPoolExecutor(8) as pool:
         results = list(pool.map(run, range(50 if DEBUG_PYTHON else 200)))
-    bad = [(rc, err) for rc, _, err in results if rc != 0 or err]
+    bad = [(rc, err) for rc, _, err in results if rc != 0 or problems(err)]
     assert not bad, f"{len(bad)} of {len(results)} runs failed; first ones: {bad[:3]}"
     assert all(out.startswith("ThriftServer (Framed, 8 workers) listening on 127.0.0.1:") for _, out, _ in results)
 
@@ -229,7 +230,7 @@ def test_serve_again_on_the_same_port_right_after_stop(capfd):
                 assert closed_by_peer(other)
     wait_until(lambda: thread_count() <= before, 20)
     out, err = capfd.readouterr()
-    assert err == ""
+    assert problems(err) == []
     assert out.count(f"listening on 127.0.0.1:{port}\n") == 200
 
 
@@ -265,7 +266,7 @@ def test_a_listener_shut_down_from_outside_ends_the_run(capfd):
         s.shutdown(socket.SHUT_RDWR)
     wait_until(lambda: not server.is_running())
     wait_until(lambda: thread_count() <= before, 20)
-    assert capfd.readouterr().err == "accept error: Invalid argument (os error 22)\n"
+    assert problems(capfd.readouterr().err) == ["accept error: Invalid argument (os error 22)"]
     # The object serves again.
     server.serve("127.0.0.1", port)
     wait_until(server.is_running)

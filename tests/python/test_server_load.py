@@ -14,7 +14,7 @@ import pytest
 from conftest import parse
 from quillwire import ThriftClient, ThriftServer
 from server_util import (SAY, binary_header, connect, fd_count, framed, free_port, held_connections, io_waiting,
-                         loop_ids, recv_frame, serving, status_kib, thread_count, wait_until)
+                         loop_ids, problems, recv_frame, serving, status_kib, thread_count, wait_until)
 
 IDL = "service Svc { i32 add(1: i32 a, 2: i32 b) }"
 ADD = framed(binary_header("add", 1) + bytes.fromhex("08000100000001 08000200000002 00"))
@@ -50,7 +50,7 @@ def test_hostile_clients_do_not_disturb_others(capfd):
     wait_until(lambda: fd_count() <= fds)
     # The 2 GB claims and the deep message reserve what arrived plus 1 MiB each at most.
     assert status_kib("VmHWM") - rss < 100 * 1024
-    lines = capfd.readouterr().err.splitlines()
+    lines = problems(capfd.readouterr().err)
     assert all(line.startswith("connection error: ") for line in lines), lines
     assert len(lines) <= may_report
 
@@ -353,4 +353,4 @@ def test_bursts_of_coroutine_calls_need_no_more_threads_than_plain_calls(capfd):
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     assert coroutine <= plain + 4, (plain, coroutine)
-    assert capfd.readouterr().err == ""
+    assert problems(capfd.readouterr().err) == []

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from server_util import SAY, SERVE_ON_FREE_PORT, finish, free_port, wait_blocked, wait_until
+from server_util import SAY, SERVE_ON_FREE_PORT, finish, free_port, problems, wait_blocked, wait_until
 from test_client import serve_svc
 from wire_peer import SILENT, Peer
 
@@ -375,7 +375,7 @@ def test_ctrl_c_with_sigint_at_its_default_or_ignored(disposition, returncode, a
     assert proc.stdout.readline() == "ready\n"
     proc.send_signal(signal.SIGINT)
     out, err = finish(proc)
-    assert (proc.returncode, out, err) == (returncode, after, "")
+    assert (proc.returncode, out, problems(err)) == (returncode, after, [])
 
 
 # A signal whose handler raises, raised at the first import that a first
