@@ -25,7 +25,8 @@ def say(*values):
 
 # Defines serve_on_free_port(server) for a fresh interpreter's script: it
 # starts a run on a free port of 127.0.0.1 and returns the port once the
-# run is running.
+# run is running; raises when it is not within 10 s (a run that failed to
+# bind never is).
 SERVE_ON_FREE_PORT = """
 import socket as _socket, time as _time
 def serve_on_free_port(server):
@@ -33,7 +34,10 @@ def serve_on_free_port(server):
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     server.serve("127.0.0.1", port)
+    deadline = _time.monotonic() + 10
     while not server.is_running():
+        if _time.monotonic() > deadline:
+            raise AssertionError(f"the run on 127.0.0.1:{port} was not running 10 s after serve()")
         _time.sleep(0.01)
     return port
 """
