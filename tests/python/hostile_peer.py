@@ -9,7 +9,9 @@ import struct
 import sys
 import time
 
-from server_util import binary_header, framed
+# A script's own folder is not on sys.path under -P or PYTHONSAFEPATH.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from server_util import binary_header, framed  # noqa: E402
 
 port = int(sys.argv[1])
 rng = random.Random(7)
