@@ -19,7 +19,6 @@ if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
-
 def pytest_addoption(parser, pluginmanager):
     # pyproject.toml sets pytest-asyncio's loop scope, which it warns about
     # when unset; without the plugin the option is declared here, so that
