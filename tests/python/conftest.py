@@ -4,6 +4,10 @@ import pytest
 
 from quillwire import ProtocolType, ThriftParser, ThriftStructInstance, TransportType
 
+# The helpers' asserts are checks too: rewritten as the tests' are, they
+# hold under -O (PYTHONOPTIMIZE) as well.
+pytest.register_assert_rewrite("leakcheck", "peers", "server_util", "wire_peer")
+
 PROTOCOLS = [ProtocolType.Binary, ProtocolType.Compact, ProtocolType.JSON]
 
 # Every transport and protocol pairing that carries calls both ways.

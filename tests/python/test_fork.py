@@ -382,8 +382,8 @@ if moment == "import":
 if moment == "policy":
     import asyncio.events
     asyncio.events._lock = HeldLock(asyncio.events._lock)
-else:
-    assert "asyncio" not in sys.modules
+elif "asyncio" in sys.modules:
+    raise AssertionError("asyncio imported before the first serve")
 server.serve("127.0.0.1", free_port())
 if moment in ("import", "policy"):
     while not (held.wait(0.002) or loops_wait()):
