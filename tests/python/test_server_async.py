@@ -612,6 +612,7 @@ async def add(a, b):
 
 # A loop whose is_closed() raises cannot be asked to stop: its thread is
 # left running, detached, which is why these run in processes of their own.
+# The exit waits for the stopped run, whose worker prints the error as it ends.
 UNSTOPPABLE = """
 async def add(a, b):
     asyncio.get_running_loop().is_closed = lambda: 1 / 0
@@ -630,7 +631,7 @@ async def add(a, b):
 
 @pytest.mark.parametrize("handler, ending, line", [
     (PENDING, "if not started.wait(10):\n    raise AssertionError('add() did not start')", None),
-    (UNSTOPPABLE, "c.recv(100)\nserver.stop()\ntime.sleep(1)",
+    (UNSTOPPABLE, "c.recv(100)\nserver.stop()",
      "python asyncio worker shutdown error: ZeroDivisionError: division by zero"),
     (INTERRUPTING, "if b'KeyboardInterrupt' not in c.recv(200):\n"
                    "    raise AssertionError('no KeyboardInterrupt in the reply')", "KeyboardInterrupt"),
