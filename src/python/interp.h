@@ -62,9 +62,10 @@ AttachGate& attach_gate() noexcept;
 /// or the error number. Once per process.
 int register_gate_fork_hook() noexcept;
 
-/// A new reference to the exit hook, for atexit: it waits for the runs that
-/// are ending and closes the gate. However many times it is registered, it
-/// does that once. Null with an exception set when it cannot be made.
+/// A new function object for atexit, the exit hook: it waits for the runs
+/// that are ending and closes the gate. However many of them are
+/// registered, that is done once. Null with an exception set when it cannot
+/// be made.
 Ref make_exit_hook() noexcept;
 
 /// Holds a PyMutex for its lifetime; while it waits for the lock it lets

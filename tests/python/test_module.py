@@ -123,6 +123,8 @@ class SignalAtAtexit:
             self.done = True
             signal.raise_signal(signal.SIGINT)
         return None
+if "atexit" in sys.modules:
+    raise AssertionError("atexit imported at start-up")
 how = {how!r}
 if how == "register fails":
     import atexit
@@ -189,16 +191,20 @@ def register(f):
     if threading.current_thread() is not threading.main_thread():
         return real_register(f)
     registering.set()
-    other_done.wait()
+    if not other_done.wait(30):
+        raise AssertionError("the other thread's execution did not end")
     raise Stop("from register")
 atexit.register = register
 def other():
-    registering.wait()
-    spec = importlib.util.find_spec("quillwire")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    say("other", len(module.__all__))
-    other_done.set()
+    try:
+        if not registering.wait(30):
+            raise AssertionError("the main thread's registration did not start")
+        spec = importlib.util.find_spec("quillwire")
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        say("other", len(module.__all__))
+    finally:
+        other_done.set()
 thread = threading.Thread(target=other)
 thread.start()
 try:
