@@ -114,8 +114,7 @@ class Run {
 public:
     /// A Ctrl+C after the options' mark ends the run at its loop's first
     /// turn, whatever it is doing.
-    explicit Run(RunOptions&& options) noexcept
-        : options_(std::move(options)) {}
+    explicit Run(RunOptions&& options) noexcept : options_(std::move(options)) {}
 
     /// Stopped, or past its accept loop: the run is on its way out.
     bool ending() const noexcept {
